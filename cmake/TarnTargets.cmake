@@ -1,0 +1,42 @@
+# Each subsystem folder is one static library made of every .cpp in it, so a
+# new source file needs no edit to a shared list.
+function(tarn_folder_library name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _uis CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.ui)
+  file(GLOB _qrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  if(NOT _srcs)
+    set(TARN_HAVE_${name} OFF PARENT_SCOPE)
+    return()
+  endif()
+  add_library(${name} STATIC ${_srcs} ${_uis} ${_qrcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  set(TARN_HAVE_${name} ON PARENT_SCOPE)
+  set(TARN_HAVE_${name} ON CACHE INTERNAL "")
+endfunction()
+
+# One test executable per tests/<folder>/<unit>_test.cpp; every GoogleTest case
+# becomes its own CTest test, so process-wide state never leaks between cases.
+# Files named *_bench.cpp become Google Benchmark executables (not run by CTest).
+function(tarn_folder_tests)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_n ${_t} NAME_WE)
+    add_executable(${_n} ${_t} ${_helpers})
+    target_include_directories(${_n} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${_n} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest Threads::Threads)
+    gtest_discover_tests(${_n} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endforeach()
+  if(TARN_BUILD_BENCHMARKS)
+    file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+    foreach(_b ${_benches})
+      get_filename_component(_n ${_b} NAME_WE)
+      add_executable(${_n} ${_b} ${_helpers})
+      target_include_directories(${_n} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+      target_link_libraries(${_n} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
+    endforeach()
+  endif()
+endfunction()

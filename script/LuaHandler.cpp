@@ -1,0 +1,167 @@
+#include "LuaHandler.h"
+
+#include <lua.hpp>
+#include <luabind/luabind.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "log.h"
+
+namespace tarn {
+
+struct LuaHandler::pImpl {
+  lua_State* state = nullptr;
+  std::string added_paths;
+};
+
+namespace {
+
+bool luabind_ready = false;
+
+// Text form of any value, also of those that Lua cannot turn into a string,
+// so that every error still gives one readable line.
+std::string value_text(lua_State* L, int index) {
+  if (const char* s = lua_tostring(L, index)) {
+    return s;
+  }
+  if (luaL_getmetafield(L, index, "__tostring")) {
+    lua_pop(L, 1);
+    const char* s = luaL_tolstring(L, index, nullptr);
+    std::string text = s ? s : "";
+    lua_pop(L, 1);
+    return text;
+  }
+  return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
+}
+
+// luabind keeps its object records, which want 16-byte alignment, in Lua
+// userdata, whose payload follows a 40-byte header. Handing Lua blocks that
+// start 8 bytes past a 16-byte boundary puts every payload on one.
+constexpr std::size_t kBlockShift = 8;
+
+void* aligned_lua_alloc(void*, void* ptr, std::size_t, std::size_t nsize) {
+  char* base = ptr ? static_cast<char*>(ptr) - kBlockShift : nullptr;
+  if (nsize == 0) {
+    std::free(base);
+    return nullptr;
+  }
+  char* block = static_cast<char*>(std::realloc(base, nsize + kBlockShift));
+  return block ? block + kBlockShift : nullptr;
+}
+
+int lua_panic(lua_State* L) {
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", value_text(L, -1).c_str());
+  return 0;
+}
+
+}  // namespace
+
+// The record is made once and lives until the process ends, like the state.
+LuaHandler::pImpl* LuaHandler::record() {
+  static pImpl* record = [] {
+    auto* r = new pImpl;
+    r->state = lua_newstate(&aligned_lua_alloc, nullptr);
+    lua_atpanic(r->state, &lua_panic);
+    luaL_openlibs(r->state);
+    return r;
+  }();
+  return record;
+}
+
+LuaHandler::LuaHandler() : pimpl(record()) {}
+
+LuaHandler::~LuaHandler() = default;
+
+lua_State* LuaHandler::luaState() { return record()->state; }
+
+lua_State* LuaHandler::newThread(lua_State* L) { return lua_newthread(L); }
+
+namespace {
+
+int run_loaded(lua_State* L, int top, int load_status) {
+  if (load_status == LUA_OK && lua_pcall(L, 0, LUA_MULTRET, 0) == LUA_OK) {
+    lua_settop(L, top);
+    return 0;
+  }
+  LuaHandler::printError(L);
+  lua_settop(L, top);
+  return 1;
+}
+
+}  // namespace
+
+int LuaHandler::runFile(lua_State* L, const char* path) {
+  const int top = lua_gettop(L);
+  return run_loaded(L, top, luaL_loadfile(L, path));
+}
+
+int LuaHandler::runString(lua_State* L, const char* text) {
+  const int top = lua_gettop(L);
+  return run_loaded(L, top, luaL_loadstring(L, text));
+}
+
+void LuaHandler::printError(lua_State* L) {
+  write_log("error: %s\n", value_text(L, -1).c_str());
+}
+
+void LuaHandler::setVariable(lua_State* L, const char* name, int value) {
+  lua_pushinteger(L, value);
+  lua_setglobal(L, name);
+}
+
+void LuaHandler::addPath(lua_State* L, const char* path) {
+  LuaHandler handler;
+  handler.pimpl->added_paths += path;
+  handler.pimpl->added_paths += ";";
+  // Set through the API: the path is data and must never become Lua source.
+  lua_getglobal(L, "package");
+  if (lua_istable(L, -1)) {
+    lua_pushstring(L, handler.pimpl->added_paths.c_str());
+    lua_setfield(L, -2, "path");
+  }
+  lua_pop(L, 1);
+}
+
+lua_State* init_luabind(lua_State* L) {
+  lua_State* chosen = L ? L : LuaHandler::luaState();
+  if (!luabind_ready) {
+    // luabind refuses a Lua thread; its set-up lives in the shared registry,
+    // so doing it on the main thread serves every thread.
+    lua_rawgeti(chosen, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main_thread = lua_tothread(chosen, -1);
+    lua_pop(chosen, 1);
+    luabind::open(main_thread);
+    luabind::set_pcall_callback(&pcall_error_handler);
+    luabind_ready = true;
+  }
+  return chosen;
+}
+
+int pcall_error_handler(lua_State* L) {
+  lua_Debug ar;
+  std::string position;
+  if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "Sln", &ar)) {
+    position = std::string(ar.short_src) + ":" + std::to_string(ar.currentline);
+    if (ar.name) {
+      position += std::string("(") + (ar.namewhat ? ar.namewhat : "") + " " + ar.name + ")";
+    }
+  } else {
+    // Raised with no Lua function running (the handler was called directly).
+    position = "?:-1";
+  }
+  const std::string message = value_text(L, -1);
+  lua_pop(L, 1);
+  const std::string text = position + " " + message;
+  lua_pushstring(L, text.c_str());
+  write_log("%s\n", text.c_str());
+  return 1;
+}
+
+int user_main(int, char**) {
+  lua_State* L = init_luabind();
+  return LuaHandler::runFile(L, "driveDemo.lua");
+}
+
+}  // namespace tarn

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "run_support.h"
+
+namespace {
+
+using tarn_test::run_program;
+using tarn_test::RunResult;
+using tarn_test::TempDir;
+
+class MainRun : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args = {}) {
+    return run_program(TARN_EXECUTABLE, args, dir.path());
+  }
+  TempDir dir;
+};
+
+TEST_F(MainRun, MissingScriptIsLoggedAndFails) {
+  RunResult r = run();
+  const std::string expected = "error: cannot open driveDemo.lua: No such file or directory\n";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(dir.read("error_log.txt"), expected);
+}
+
+TEST_F(MainRun, ScriptThatEndsNormallyLeavesNoLog) {
+  dir.write("driveDemo.lua", "local x = 1 + 1\nreturn x, 'done'\n");
+  RunResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(dir.exists("error_log.txt"));
+}
+
+TEST_F(MainRun, OldLogIsLeftUntouchedWhenNothingIsLogged) {
+  dir.write("driveDemo.lua", "print('hello')\n");
+  dir.write("error_log.txt", "from an earlier run\n");
+  RunResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(dir.read("error_log.txt"), "from an earlier run\n");
+}
+
+TEST_F(MainRun, ErrorCarriesItsPositionAndReplacesOldLog) {
+  dir.write("driveDemo.lua", "local a = 1\n\nerror('stop here')\n");
+  dir.write("error_log.txt", "from an earlier run\n");
+  RunResult r = run();
+  const std::string expected = "error: driveDemo.lua:3: stop here\n";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(dir.read("error_log.txt"), expected);
+}
+
+TEST_F(MainRun, SyntaxErrorFails) {
+  dir.write("driveDemo.lua", "if then\n");
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: driveDemo.lua:1:", 0), 0u) << r.err;
+}
+
+TEST_F(MainRun, NonTextErrorValueStillGivesOneLine) {
+  dir.write("driveDemo.lua", "error({})\n");
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: (error object is a table value)\n");
+}
+
+TEST_F(MainRun, ScriptThatIsADirectoryFails) {
+  dir.write("x", "");
+  ASSERT_EQ(mkdir(dir.file("driveDemo.lua").c_str(), 0700), 0);
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot read driveDemo.lua: Is a directory\n");
+}
+
+TEST_F(MainRun, UncreatableLogDropsTheMessage) {
+  // A directory of that name: the log cannot be opened, so the message goes
+  // nowhere, but the run still fails.
+  ASSERT_EQ(mkdir(dir.file("error_log.txt").c_str(), 0700), 0);
+  RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(MainRun, LuaCModuleUsesTheProgramsLuaApi) {
+  dir.write("driveDemo.lua",
+            "package.cpath = '" TARN_TINYMOD_DIR "/?.so;' .. package.cpath\n"
+            "local m = require 'tinymod'\n"
+            "assert(m.answer() == 42)\n");
+  RunResult r = run();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(MainRun, LuaFiveOneCompatibilityFunctionsExist) {
+  dir.write("driveDemo.lua",
+            "local a, b = unpack({1, 2})\n"
+            "assert(a == 1 and b == 2)\n"
+            "assert(loadstring('return 3')() == 3)\n"
+            "assert(type(module) == 'function')\n");
+  RunResult r = run();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Which of the two settings a command line leads to: a plain run executes the
+// script; a simulator run is refused in this build with status 2.
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> args;
+  enum Marker { None, File, Directory } marker;
+  bool simulator;
+  friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CommandLine : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(CommandLine, ChoosesTheRun) {
+  const ModeCase& c = GetParam();
+  TempDir dir;
+  dir.write("driveDemo.lua", "io.write('plain')\n");
+  if (c.marker == ModeCase::File) dir.write("simulation_only.txt", "");
+  if (c.marker == ModeCase::Directory) {
+    ASSERT_EQ(mkdir(dir.file("simulation_only.txt").c_str(), 0700), 0);
+  }
+  RunResult r = run_program(TARN_EXECUTABLE, c.args, dir.path());
+  if (c.simulator) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("simulator is not part of this build"), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, CommandLine,
+    ::testing::Values(
+        ModeCase{"NoArguments", {}, ModeCase::None, false},
+        ModeCase{"MarkerFile", {}, ModeCase::File, true},
+        ModeCase{"MarkerDirectory", {}, ModeCase::Directory, true},
+        ModeCase{"RecordingIgnoresMarker", {"-r"}, ModeCase::File, false},
+        ModeCase{"PlaybackAlone", {"-p"}, ModeCase::None, true},
+        ModeCase{"PlaybackThenRecording", {"-p", "-r"}, ModeCase::None, false},
+        ModeCase{"RecordingThenPlayback", {"-r", "--playback"}, ModeCase::None, true},
+        ModeCase{"SimulationShort", {"-s"}, ModeCase::None, true},
+        ModeCase{"SimulationAfterRecording", {"--recording", "--simulation"}, ModeCase::None, true},
+        ModeCase{"CapitalLongFlag", {"--Simulation"}, ModeCase::None, false},
+        ModeCase{"ShortFlagsRunTogether", {"-sp"}, ModeCase::None, false},
+        ModeCase{"TrailingCharacters", {"-s1"}, ModeCase::None, false},
+        ModeCase{"ShortenedLongFlag", {"--sim"}, ModeCase::None, false},
+        ModeCase{"UnknownArgumentIgnored", {"hello"}, ModeCase::None, false}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -17,6 +17,14 @@ endfunction()
 # One test executable per tests/<folder>/<unit>_test.cpp; every GoogleTest case
 # becomes its own CTest test, so process-wide state never leaks between cases.
 # Files named *_bench.cpp become Google Benchmark executables (not run by CTest).
+# Qt's own libraries are not instrumented; the few reports that lie wholly
+# inside them are suppressed.
+if(TARN_SANITIZE STREQUAL "tsan")
+  set(TARN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1")
+else()
+  set(TARN_TEST_ENVIRONMENT "")
+endif()
+
 function(tarn_folder_tests)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -28,7 +36,7 @@ function(tarn_folder_tests)
     target_link_libraries(${_n} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest Threads::Threads)
     gtest_discover_tests(${_n} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT 120 ENVIRONMENT "${TARN_TEST_ENVIRONMENT}")
   endforeach()
   if(TARN_BUILD_BENCHMARKS)
     file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)

@@ -1,0 +1,98 @@
+#include "ScalableTicks.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "ticks.h"
+
+namespace tarn {
+
+namespace {
+
+// The difference of two readings in 32-bit two's complement, so a source
+// that wraps still gives the time between them.
+int difference(int later, int earlier) {
+  const std::uint32_t d = static_cast<std::uint32_t>(later) - static_cast<std::uint32_t>(earlier);
+  return d <= INT_MAX ? static_cast<int>(d) : static_cast<int>(static_cast<std::int64_t>(d) - 4294967296LL);
+}
+
+int saturate(double value) {
+  // A NaN rate (or 0 ms at an infinite rate) adds nothing.
+  if (std::isnan(value)) return 0;
+  if (value >= INT_MAX) return INT_MAX;
+  if (value <= INT_MIN) return INT_MIN;
+  return static_cast<int>(value);  // toward zero
+}
+
+int saturating_sum(int a, int b) {
+  const std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  if (sum > INT_MAX) return INT_MAX;
+  if (sum < INT_MIN) return INT_MIN;
+  return static_cast<int>(sum);
+}
+
+}  // namespace
+
+struct ScalableTicks::Impl {
+  TicksFunction source = tarn::ticks;
+  double rate = 1.0;
+  int total = 0;  // scaled milliseconds banked so far
+  bool running = false;
+  int base = source();  // source reading at which the current stretch began
+
+  // Each call reads the source once; the fraction of a millisecond is dropped.
+  int elapsed() const { return saturate(difference(source(), base) * rate); }
+  void bank() { total = saturating_sum(total, elapsed()); }
+};
+
+ScalableTicks::ScalableTicks() : pImpl(std::make_unique<Impl>()) {}
+
+ScalableTicks::~ScalableTicks() = default;
+
+void ScalableTicks::setTicksFunction(TicksFunction fn) {
+  if (fn) pImpl->source = std::move(fn);
+}
+
+int ScalableTicks::ticks() const {
+  return pImpl->running ? saturating_sum(pImpl->total, pImpl->elapsed()) : pImpl->total;
+}
+
+void ScalableTicks::play() {
+  Impl& d = *pImpl;
+  if (d.running) {
+    d.bank();
+    d.rate = 1.0;
+  }
+  d.running = true;
+  d.base = d.source();
+}
+
+void ScalableTicks::pause() {
+  Impl& d = *pImpl;
+  if (!d.running) return;
+  d.bank();
+  d.running = false;
+}
+
+void ScalableTicks::start() {
+  pImpl->running = true;
+  pImpl->base = pImpl->source();
+}
+
+void ScalableTicks::moreFaster() {
+  Impl& d = *pImpl;
+  if (d.running) d.bank();
+  d.rate *= 2.0;
+  d.base = d.source();
+}
+
+void ScalableTicks::moreSlower() {
+  Impl& d = *pImpl;
+  if (d.running) d.bank();
+  d.rate *= 0.5;
+  d.base = d.source();
+}
+
+}  // namespace tarn

@@ -1,0 +1,69 @@
+#ifndef TARN_SIMULATOR_SIMULATION_ENGINE_H
+#define TARN_SIMULATOR_SIMULATION_ENGINE_H
+
+typedef struct dxGeom* dGeomID;
+
+namespace tarn {
+
+class Condition;
+class Device;
+
+// A handle to the one process-wide physics thread and its simulated
+// millisecond clock. Each step of 1 ms runs the devices that are due, wakes a
+// delay whose time has come, collides the world and measures the sensor rays,
+// then steps the world by 0.001 s. Every step runs under the engine lock,
+// which also guards the physics world and the model registry.
+//
+// The lock is not recursive, but it records its owner: the operations below
+// that take it do not take it again when the calling thread already holds it,
+// so they may be called from inside a step.
+class SimulationEngine {
+ public:
+  SimulationEngine();
+  ~SimulationEngine();
+
+  void lock();
+  void unlock();
+
+  // Starts the physics thread once; later calls do nothing.
+  void start();
+  // Makes the physics thread stop after its current pass, wakes a waiting
+  // delay, and returns once the thread has ended. Final.
+  void terminate();
+
+  // Steps completed, which is also the index of the next step.
+  int ticks();
+
+  // The time-control operations on the simulated clock.
+  void play();
+  void pause();
+  void moreFaster();
+  void moreSlower();
+
+  // Schedules the device for the next step; it then runs every intervalMsec
+  // (at least 1) simulated milliseconds.
+  void addDevice(Device* device);
+  // Removes every schedule entry of the device.
+  void removeDevice(Device* device);
+
+  // Blocks until the step whose index reaches the current tick + msec has run
+  // its devices, or until terminate; the engine lock is free meanwhile.
+  // Returns false at once once the engine has been told to stop. Throws
+  // std::runtime_error when called from inside a step or while another
+  // waiter is registered: neither wait could ever end.
+  bool setDelayWaiter(Condition& waiter, int msec);
+
+  // Measures the ray in this step's collision pass: the slot receives the
+  // distance to the nearest contact in millimetres, with noise. The engine
+  // destroys the ray after the pass. Only from inside a device's execute.
+  void addRay(long* slot, dGeomID ray);
+
+  // Test seam, never used by the program: the millisecond source that the
+  // physics thread puts under the clock when it starts, in place of
+  // engine_clock. Call it before start.
+  static void setClockSource(int (*source)());
+};
+
+}  // namespace tarn
+
+#endif  // TARN_SIMULATOR_SIMULATION_ENGINE_H

@@ -1,0 +1,164 @@
+#include "DifferentialDrive.h"
+
+#include <cmath>
+
+#include "CommandPacket.h"
+#include "Connection.h"
+#include "SerialDevice.h"
+
+namespace tarn {
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr const char* no_response = "no response from controller.";
+constexpr const char* old_version = "please update controller version.";
+
+// Millimetres reach the controller as signed 32-bit register values.
+std::int32_t wrap32(long value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+}  // namespace
+
+std::int32_t radian_to_count(double radians) {
+  const double count = std::trunc(radians * 65536.0 / two_pi);
+  if (!std::isfinite(count)) return 0;
+  // Exact in double, and within int64's range, so the casts below are defined.
+  const double wrapped = std::fmod(count, 4294967296.0);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wrapped)));
+}
+
+double count_to_radian(std::uint16_t heading) { return heading * two_pi * (1.0 / 65536.0); }
+
+struct DifferentialDrive::pImpl {
+  std::string error = "no error.";
+  Connection* connection = nullptr;
+  // Set while the connection is one that connect made.
+  std::unique_ptr<Connection> owned;
+  CommandPacket packet;
+
+  void use(Connection* next) {
+    connection = next;
+    packet.setConnection(next);
+  }
+
+  void disconnect() {
+    if (connection) connection->disconnect();
+  }
+};
+
+DifferentialDrive::DifferentialDrive() : pimpl(std::make_unique<pImpl>()) {}
+
+DifferentialDrive::~DifferentialDrive() = default;
+
+const char* DifferentialDrive::what() const { return pimpl->error.c_str(); }
+
+bool DifferentialDrive::connect(const char* device, long baudrate) {
+  if (pimpl->connection) {
+    pimpl->connection->disconnect();
+  } else {
+    pimpl->owned = std::make_unique<SerialDevice>();
+    pimpl->use(pimpl->owned.get());
+  }
+  if (!pimpl->connection->connect(device, baudrate)) {
+    pimpl->error = pimpl->connection->what();
+    return false;
+  }
+
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  std::uint8_t revision = 0;
+  if (!pimpl->packet.version(major, minor, revision)) {
+    pimpl->error = no_response;
+    pimpl->disconnect();
+    return false;
+  }
+  if (major != 0 || minor != 0) {
+    pimpl->error = old_version;
+    pimpl->disconnect();
+    return false;
+  }
+  pimpl->packet.stop();
+  return true;
+}
+
+void DifferentialDrive::disconnect() { pimpl->disconnect(); }
+
+bool DifferentialDrive::isConnected() const { return pimpl->connection && pimpl->connection->isConnected(); }
+
+void DifferentialDrive::setConnection(Connection* connection) {
+  pimpl->use(connection);
+  // A connection that connect made has no other user: release it.
+  if (pimpl->owned && pimpl->owned.get() != connection) pimpl->owned.reset();
+}
+
+Connection* DifferentialDrive::connection() { return pimpl->connection; }
+
+void DifferentialDrive::followLine(const Position<long>& line, const Coordinate* frame) {
+  const Position<long> target = frame ? frame->convertFrom(line, this) : line;
+  // Only the low 16 bits of the direction matter to the controller.
+  const auto angle = static_cast<std::uint16_t>(radian_to_count(target.angle.toRad()));
+  pimpl->packet.followLine(wrap32(target.x), wrap32(target.y), angle);
+}
+
+void DifferentialDrive::reserved1() {}
+
+void DifferentialDrive::followCircle(const Point<long>& center, long radius, const Coordinate* frame) {
+  Position<long> target(center.x, center.y, rad(0.0));
+  if (frame) target = frame->convertFrom(target, this);
+  pimpl->packet.followCircle(wrap32(target.x), wrap32(target.y), wrap32(radius));
+}
+
+void DifferentialDrive::reserved2() {}
+
+void DifferentialDrive::spin(const Angle& velocity) { pimpl->packet.spin(radian_to_count(velocity.toRad())); }
+
+void DifferentialDrive::rotate(const Angle& angle, const Coordinate* frame) {
+  Position<long> target(0, 0, angle);
+  if (frame) target = frame->convertFrom(target, this);
+  pimpl->packet.rotate(radian_to_count(target.angle.toRad()));
+}
+
+void DifferentialDrive::stop() { pimpl->packet.stop(); }
+
+Position<long> DifferentialDrive::position(Coordinate* frame) const {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint16_t heading = 0;
+  if (!pimpl->packet.position(x, y, heading)) {
+    pimpl->error = no_response;
+    pimpl->disconnect();
+    return Position<long>();
+  }
+  const Position<long> pose(x, y, rad(count_to_radian(heading)));
+  return frame ? frame->convertFrom(pose, this) : pose;
+}
+
+int DifferentialDrive::reserved3() const { return 0; }
+
+Angle DifferentialDrive::reserved4() const { return Angle(); }
+
+void DifferentialDrive::reserved5() {}
+
+void DifferentialDrive::reserved6() {}
+
+void DifferentialDrive::reserved7() {}
+
+void DifferentialDrive::reserved8() {}
+
+void DifferentialDrive::reserved9() {}
+
+int DifferentialDrive::reserved10() const { return 0; }
+
+bool DifferentialDrive::setWheelVelocity(unsigned wheel, long velocity) {
+  return pimpl->packet.setWheelVelocity(wheel, wrap32(velocity));
+}
+
+void DifferentialDrive::reserved11() {}
+
+void DifferentialDrive::reserved12() {}
+
+void DifferentialDrive::reserved13() {}
+
+std::string DifferentialDrive::reservedText() const { return "Not implemented."; }
+
+}  // namespace tarn

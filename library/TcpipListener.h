@@ -1,0 +1,42 @@
+#ifndef TARN_TCPIP_LISTENER_H
+#define TARN_TCPIP_LISTENER_H
+
+#include <memory>
+
+namespace tarn {
+
+class Connection;
+
+// The server side of the simulated devices: listens on the loopback address
+// 127.0.0.1 only (the clients always connect to "localhost", and a device port
+// open to the network would let any host drive the robot). It may be made in
+// one thread and used, with the connections it hands out, in another; nothing
+// needs an event loop.
+class TcpipListener {
+ public:
+  TcpipListener();
+  // Stops listening; connections already handed out stay usable.
+  ~TcpipListener();
+  TcpipListener(const TcpipListener&) = delete;
+  TcpipListener& operator=(const TcpipListener&) = delete;
+
+  // The port is taken as 16-bit unsigned. False when the port cannot be bound
+  // and when already listening (a second port is refused).
+  bool listen(int port);
+  // The next client: one that is already waiting is taken at once, else the
+  // call waits up to timeout ms. Null when nobody came. The caller is the only
+  // owner of the result.
+  std::unique_ptr<Connection> accept(int timeout);
+  // Stops listening and drops clients that were not yet accepted.
+  void close();
+  const char* what() const;
+  const char* name() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> pImpl;
+};
+
+}  // namespace tarn
+
+#endif

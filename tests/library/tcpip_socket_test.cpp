@@ -1,0 +1,509 @@
+#include "TcpipSocket.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QString>
+#include <QtGlobal>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connection.h"
+#include "TcpipListener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using tarn::Connection;
+using tarn::TcpipListener;
+using tarn::TcpipSocket;
+using ::testing::IsEmpty;
+
+// A loopback port that nobody listened on a moment ago.
+int free_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(probe);
+  return port;
+}
+
+int listen_on_free_port(TcpipListener& listener) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int port = free_port();
+    if (port != 0 && listener.listen(port)) return port;
+  }
+  ADD_FAILURE() << "no free port";
+  return 0;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, milliseconds limit = 3000ms) {
+  const auto end = steady_clock::now() + limit;
+  while (!condition()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+long elapsed_ms(steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+// Collects bytes until count have come, the peer fails, or the limit passes.
+std::string receive_bytes(Connection& connection, int count, milliseconds limit = 3000ms) {
+  std::string got;
+  const auto end = steady_clock::now() + limit;
+  std::vector<char> buffer(static_cast<size_t>(count));
+  while (static_cast<int>(got.size()) < count && steady_clock::now() < end) {
+    const int n = connection.receive(buffer.data(), count - static_cast<int>(got.size()), 20);
+    if (n < 0) break;
+    got.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int send_text(Connection& connection, const std::string& text) {
+  return connection.send(text.data(), static_cast<int>(text.size()));
+}
+
+std::string all_byte_values() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+std::mutex qt_messages_lock;
+std::vector<std::string> qt_messages;
+
+void record_qt_message(QtMsgType, const QMessageLogContext&, const QString& text) {
+  std::lock_guard<std::mutex> hold(qt_messages_lock);
+  qt_messages.push_back(text.toStdString());
+}
+
+// Every case fails when Qt printed anything: the sockets are used without an
+// event loop and from threads that did not make them, where Qt warns first.
+class TcpipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt_messages.clear();
+    previous_handler_ = qInstallMessageHandler(record_qt_message);
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previous_handler_);
+    std::lock_guard<std::mutex> hold(qt_messages_lock);
+    EXPECT_THAT(qt_messages, IsEmpty());
+  }
+
+  // A client connected to listener and the connection the listener took.
+  std::unique_ptr<Connection> connectAndAccept(TcpipSocket& client, TcpipListener& listener,
+                                               int port) {
+    EXPECT_TRUE(client.connect("localhost", port)) << client.what();
+    std::unique_ptr<Connection> served;
+    EXPECT_TRUE(eventually([&] { return (served = listener.accept(0)) != nullptr; }));
+    return served;
+  }
+
+ private:
+  QtMessageHandler previous_handler_ = nullptr;
+};
+
+TEST_F(TcpipTest, ListenerAndClientInSeparateThreadsExchangeEveryByteValue) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  const std::string request = all_byte_values();
+  const std::string reply(request.rbegin(), request.rend());
+
+  std::thread server([&] {
+    std::unique_ptr<Connection> served = listener.accept(3000);
+    ASSERT_NE(served, nullptr);
+    EXPECT_TRUE(served->isConnected());
+    EXPECT_EQ(receive_bytes(*served, 256), request);
+    EXPECT_EQ(send_text(*served, reply), 256);
+    // The client hangs up after reading the reply.
+    char byte = 0;
+    EXPECT_TRUE(eventually([&] { return served->receive(&byte, 1, 10) < 0; }));
+  });
+  std::thread client_thread([&] {
+    TcpipSocket client;
+    ASSERT_TRUE(client.connect("localhost", port)) << client.what();
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(send_text(client, request), 256);
+    EXPECT_EQ(receive_bytes(client, 256), reply);
+  });
+  client_thread.join();
+  server.join();
+}
+
+// As in a simulation run: the listener is made in one thread, accepts and
+// serves in another, and everything is deleted in a third.
+TEST_F(TcpipTest, ListenerMadeInOneThreadServesInAnotherAndIsDeletedInAThird) {
+  std::unique_ptr<TcpipListener> listener;
+  int port = 0;
+  std::thread maker([&] {
+    listener = std::make_unique<TcpipListener>();
+    port = listen_on_free_port(*listener);
+  });
+  maker.join();
+
+  auto client = std::make_unique<TcpipSocket>();  // made here, used elsewhere
+  std::unique_ptr<Connection> served;
+  std::thread physics([&] {
+    while (!served) served = listener->accept(0);
+    EXPECT_EQ(receive_bytes(*served, 2), "GD");
+    EXPECT_EQ(send_text(*served, "ok"), 2);
+  });
+  std::thread script([&] {
+    ASSERT_TRUE(client->connect("localhost", port)) << client->what();
+    EXPECT_EQ(send_text(*client, "GD"), 2);
+    EXPECT_EQ(receive_bytes(*client, 2), "ok");
+  });
+  script.join();
+  physics.join();
+  listener.reset();
+  ASSERT_NE(served, nullptr);
+  served.reset();
+  client.reset();
+}
+
+TEST_F(TcpipTest, AcceptWithoutWaitingClientGivesNoneAfterTheTimeout) {
+  TcpipListener listener;
+  listen_on_free_port(listener);
+  auto start = steady_clock::now();
+  EXPECT_EQ(listener.accept(0), nullptr);
+  EXPECT_LT(elapsed_ms(start), 1000);
+  start = steady_clock::now();
+  EXPECT_EQ(listener.accept(150), nullptr);
+  EXPECT_GE(elapsed_ms(start), 140);
+}
+
+TEST_F(TcpipTest, AcceptTakesAWaitingClientAndWaitsForALateOne) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket early;
+  ASSERT_TRUE(early.connect("localhost", port));
+  EXPECT_TRUE(eventually([&] { return listener.accept(0) != nullptr; }));
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    TcpipSocket client;
+    EXPECT_TRUE(client.connect("localhost", port));
+  });
+  const auto start = steady_clock::now();
+  EXPECT_NE(listener.accept(5000), nullptr);
+  EXPECT_LT(elapsed_ms(start), 5000);
+  late.join();
+}
+
+TEST_F(TcpipTest, ZeroMsReceiveGivesWhatHasArrivedWithoutWaiting) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+
+  char buffer[100];
+  auto start = steady_clock::now();
+  EXPECT_EQ(served->receive(buffer, 100, 0), 0);
+  EXPECT_LT(elapsed_ms(start), 500);
+
+  ASSERT_EQ(send_text(client, "hello"), 5);
+  std::string got;
+  EXPECT_TRUE(eventually([&] {
+    start = steady_clock::now();
+    const int n = served->receive(buffer, 100, 0);
+    EXPECT_LT(elapsed_ms(start), 500);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    return got.size() >= 5;
+  }));
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(TcpipTest, ReceiveWaitsUpToTheTimeoutForTheMissingBytes) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(send_text(client, "ab"), 2);
+  EXPECT_TRUE(eventually([&] { return served->size() == 2; }));
+
+  char buffer[8] = {};
+  const auto start = steady_clock::now();
+  EXPECT_EQ(served->receive(buffer, 8, 100), 2);
+  EXPECT_GE(elapsed_ms(start), 90);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+}
+
+TEST_F(TcpipTest, PeerCloseIsSeenByIsConnectedAndByReceiveOnceInputIsUsedUp) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  auto client = std::make_unique<TcpipSocket>();
+  std::unique_ptr<Connection> served = connectAndAccept(*client, listener, port);
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(send_text(*client, "ab"), 2);
+  client.reset();
+
+  EXPECT_TRUE(eventually([&] { return !served->isConnected(); }));
+  char buffer[10];
+  EXPECT_EQ(served->receive(buffer, 10, 0), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  EXPECT_LT(served->receive(buffer, 10, 0), 0);
+  EXPECT_LT(served->receive(buffer, 10, 100), 0);
+}
+
+// A reply sent to a client that has gone is lost; it must not end the
+// process with a broken-pipe signal.
+TEST_F(TcpipTest, SendingIntoAClosedConnectionFailsQuietly) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  auto client = std::make_unique<TcpipSocket>();
+  std::unique_ptr<Connection> served = connectAndAccept(*client, listener, port);
+  ASSERT_NE(served, nullptr);
+  client.reset();
+  // The first bytes may still be taken; the peer's reset fails a later send.
+  EXPECT_TRUE(eventually([&] { return send_text(*served, "reply") < 0; }));
+  EXPECT_FALSE(served->isConnected());
+}
+
+TEST_F(TcpipTest, ClientSeesTheServerDropIt) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  served.reset();
+
+  char byte = 0;
+  EXPECT_TRUE(eventually([&] { return client.receive(&byte, 1, 10) < 0; }));
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_THAT(client.what(), ::testing::Not(::testing::StrEq("")));
+}
+
+TEST_F(TcpipTest, SecondClientIsServedAfterTheFirstLeftAndTheSocketReconnects) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> first = connectAndAccept(client, listener, port);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(send_text(client, "1"), 1);
+  EXPECT_EQ(receive_bytes(*first, 1), "1");
+
+  client.disconnect();
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_TRUE(eventually([&] { return !first->isConnected(); }));
+  first.reset();
+
+  std::unique_ptr<Connection> second = connectAndAccept(client, listener, port);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(send_text(client, "2"), 1);
+  EXPECT_EQ(receive_bytes(*second, 1), "2");
+  EXPECT_EQ(send_text(*second, "3"), 1);
+  EXPECT_EQ(receive_bytes(client, 1), "3");
+}
+
+TEST_F(TcpipTest, ConnectWhileConnectedStartsANewConnection) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> first = connectAndAccept(client, listener, port);
+  std::unique_ptr<Connection> second = connectAndAccept(client, listener, port);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(eventually([&] { return !first->isConnected(); }));
+  EXPECT_EQ(send_text(client, "x"), 1);
+  EXPECT_EQ(receive_bytes(*second, 1), "x");
+}
+
+TEST_F(TcpipTest, ConnectToAPortWithoutListenerFailsWithin3000Ms) {
+  const int port = free_port();
+  TcpipSocket client;
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(client.connect("localhost", port));
+  EXPECT_LT(elapsed_ms(start), 3500);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_THAT(client.what(), ::testing::Not(::testing::StrEq("")));
+  char byte = 0;
+  EXPECT_LT(client.receive(&byte, 1, 0), 0);
+}
+
+TEST_F(TcpipTest, NeverConnectedSocketFailsQuietly) {
+  TcpipSocket client;
+  char buffer[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_LT(client.send(buffer, 4), 0);
+  EXPECT_LT(client.receive(buffer, 4, 0), 0);
+  EXPECT_EQ(client.size(), 0);
+  client.ungetc('x');
+  client.flush();
+  client.clear();
+  client.disconnect();
+  EXPECT_EQ(client.receive(buffer, -3, 0), 0);
+  EXPECT_EQ(client.receive(buffer, 0, 0), 0);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST_F(TcpipTest, SetBaudrateOnlyStoresTheRate) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  EXPECT_EQ(client.baudrate(), 0);
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  EXPECT_TRUE(client.setBaudrate(9600));
+  EXPECT_EQ(client.baudrate(), 9600);
+  char byte = 0;
+  EXPECT_EQ(served->receive(&byte, 1, 50), 0);
+}
+
+TEST_F(TcpipTest, NegativeSizesReadAndSendNothing) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(send_text(client, "q"), 1);
+  EXPECT_TRUE(eventually([&] { return served->size() == 1; }));
+  char byte = 0;
+  EXPECT_EQ(served->receive(&byte, -1, 0), 0);
+  EXPECT_EQ(client.send("zz", -2), 0);
+  EXPECT_EQ(receive_bytes(*served, 1), "q");
+}
+
+TEST_F(TcpipTest, ClearDropsEverythingThatHasArrived) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(send_text(client, std::string(600, 'x')), 600);
+  EXPECT_TRUE(eventually([&] { return served->size() == 600; }));
+  served->clear();
+  EXPECT_EQ(served->size(), 0);
+  ASSERT_EQ(send_text(client, "z"), 1);
+  EXPECT_EQ(receive_bytes(*served, 1), "z");
+}
+
+TEST_F(TcpipTest, UngetcByteIsReadNext) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(send_text(client, "bc"), 2);
+  EXPECT_EQ(receive_bytes(*served, 1), "b");
+  served->ungetc('a');
+  EXPECT_EQ(receive_bytes(*served, 2), "ac");
+}
+
+TEST_F(TcpipTest, AcceptedConnectionOutlivesItsListener) {
+  auto listener = std::make_unique<TcpipListener>();
+  const int port = listen_on_free_port(*listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, *listener, port);
+  ASSERT_NE(served, nullptr);
+  listener.reset();
+  EXPECT_TRUE(served->isConnected());
+  EXPECT_EQ(send_text(client, "still"), 5);
+  EXPECT_EQ(receive_bytes(*served, 5), "still");
+}
+
+TEST_F(TcpipTest, ListenerKeepsItsFirstPortAndABusyPortIsRefused) {
+  TcpipListener listener;
+  EXPECT_STREQ(listener.what(), "no error.");
+  EXPECT_STREQ(listener.name(), "unknown");
+  const int port = listen_on_free_port(listener);
+  EXPECT_FALSE(listener.listen(free_port()));
+
+  TcpipListener rival;
+  EXPECT_FALSE(rival.listen(port));
+  listener.close();
+  EXPECT_TRUE(rival.listen(port));
+  EXPECT_EQ(listener.accept(0), nullptr);
+}
+
+TEST_F(TcpipTest, ClosedListenerDropsClientsNotYetAccepted) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  ASSERT_TRUE(client.connect("localhost", port));
+  listener.close();
+  EXPECT_EQ(listener.accept(0), nullptr);
+  char byte = 0;
+  EXPECT_TRUE(eventually([&] { return client.receive(&byte, 1, 10) < 0; }));
+}
+
+// A device port must not be reachable from the network.
+TEST_F(TcpipTest, ListenerIsNotReachableThroughOtherLocalAddresses) {
+  in_addr other{};
+  bool found = false;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next) {
+      if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+      other = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr;
+      found = (ntohl(other.s_addr) >> 24) != 127;
+    }
+    ::freeifaddrs(interfaces);
+  }
+  if (!found) GTEST_SKIP() << "no IPv4 address besides loopback";
+
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr = other;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
+  EXPECT_EQ(listener.accept(0), nullptr);
+}
+
+// Each call hands the socket between threads; a cost that grew with the
+// number of calls would show here long before it stalled a simulation.
+TEST_F(TcpipTest, ManyZeroMsPollsStayCheapInEveryThread) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  auto poll_many = [&] {
+    char byte = 0;
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(served->receive(&byte, 1, 0), 0);
+      ASSERT_TRUE(served->isConnected());
+      ASSERT_EQ(listener.accept(0), nullptr);
+    }
+  };
+  const auto start = steady_clock::now();
+  poll_many();
+  std::thread other(poll_many);
+  other.join();
+  poll_many();
+  EXPECT_LT(elapsed_ms(start), 20000);
+  EXPECT_EQ(send_text(client, "end"), 3);
+  EXPECT_EQ(receive_bytes(*served, 3), "end");
+}
+
+}  // namespace

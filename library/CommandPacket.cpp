@@ -108,7 +108,7 @@ bool is_whole_read_reply(const PacketBytes& request, const PacketBytes& reply) {
          reply[2] == 'n' && reply[4] == 'R' && reply[size - 1] == sum_of(reply, size - 1);
 }
 
-struct CommandPacket::pImpl {
+struct CommandPacket::Impl {
   enum Outcome { send_failed, no_reply, replied };
 
   Connection* connection = nullptr;
@@ -146,15 +146,15 @@ struct CommandPacket::pImpl {
   ReplyCursor values() const { return ReplyCursor{reply.data() + head_size, reply.data() + reply.size()}; }
 };
 
-CommandPacket::CommandPacket() : pimpl(std::make_unique<pImpl>()) {}
+CommandPacket::CommandPacket() : pImpl(std::make_unique<Impl>()) {}
 
 CommandPacket::~CommandPacket() = default;
 
-void CommandPacket::setConnection(Connection* connection) { pimpl->connection = connection; }
+void CommandPacket::setConnection(Connection* connection) { pImpl->connection = connection; }
 
 bool CommandPacket::followLine(std::int32_t x, std::int32_t y, std::uint16_t angle) {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('W');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, line_run);
   encode_register_99(request, 1);
@@ -162,69 +162,69 @@ bool CommandPacket::followLine(std::int32_t x, std::int32_t y, std::uint16_t ang
   encode_register_7C(request, negate32(y));
   encode_register_80(request, static_cast<std::uint16_t>(0x10000u - angle));
   encode_register_B0(request, path_velocity);
-  return pimpl->write();
+  return pImpl->write();
 }
 
 bool CommandPacket::followCircle(std::int32_t x, std::int32_t y, std::int32_t radius) {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('W');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, circle_run);
   encode_register_78(request, negate32(x));
   encode_register_7C(request, negate32(y));
   encode_register_A8(request, radius);
   encode_register_B0(request, path_velocity);
-  return pimpl->write();
+  return pImpl->write();
 }
 
 bool CommandPacket::spin(std::int32_t velocity) {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('W');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, spin_run);
   encode_register_C0(request, times256(velocity));
-  return pimpl->write();
+  return pImpl->write();
 }
 
 bool CommandPacket::rotate(std::int32_t angle) {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('W');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, rotate_run);
   encode_register_A4(request, angle);
-  return pimpl->write();
+  return pImpl->write();
 }
 
 bool CommandPacket::stop() {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('W');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_B0(request, 0);
   encode_register_C0(request, 0);
-  return pimpl->write();
+  return pImpl->write();
 }
 
 bool CommandPacket::setWheelVelocity(unsigned wheel, std::int32_t velocity) {
   if (wheel > 1) return false;
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('W');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('W');
   encode_register_10(request, wheel_mode);
   if (wheel == 1) {
     encode_register_E4(request, times256(velocity));
   } else {
     encode_register_D4(request, times256(velocity));
   }
-  return pimpl->write();
+  return pImpl->write();
 }
 
 bool CommandPacket::position(std::int32_t& x, std::int32_t& y, std::uint16_t& heading) {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('R');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('R');
   encode_register_54(request, 0);
   encode_register_58(request, 0);
   encode_register_5C(request, 0);
-  if (pimpl->exchange() != pImpl::replied) return false;
-  ReplyCursor cursor = pimpl->values();
+  if (pImpl->exchange() != Impl::replied) return false;
+  ReplyCursor cursor = pImpl->values();
   x = decode_register_54(cursor);
   y = decode_register_58(cursor);
   heading = decode_register_5C(cursor);
@@ -232,29 +232,29 @@ bool CommandPacket::position(std::int32_t& x, std::int32_t& y, std::uint16_t& he
 }
 
 bool CommandPacket::version(std::uint8_t& major, std::uint8_t& minor, std::uint8_t& revision) {
-  PacketBytes& request = pimpl->request;
-  pimpl->begin('R');
+  PacketBytes& request = pImpl->request;
+  pImpl->begin('R');
   encode_register_05(request, 0);
   encode_register_06(request, 0);
   encode_register_07(request, 0);
-  switch (pimpl->exchange()) {
-    case pImpl::send_failed:
+  switch (pImpl->exchange()) {
+    case Impl::send_failed:
       return false;
-    case pImpl::no_reply:
+    case Impl::no_reply:
       major = minor = revision = 0;
       return false;
-    case pImpl::replied:
+    case Impl::replied:
       break;
   }
-  ReplyCursor cursor = pimpl->values();
+  ReplyCursor cursor = pImpl->values();
   major = decode_register_05(cursor);
   minor = decode_register_06(cursor);
   revision = decode_register_07(cursor);
   return true;
 }
 
-const PacketBytes& CommandPacket::request() const { return pimpl->request; }
+const PacketBytes& CommandPacket::request() const { return pImpl->request; }
 
-const PacketBytes& CommandPacket::reply() const { return pimpl->reply; }
+const PacketBytes& CommandPacket::reply() const { return pImpl->reply; }
 
 }  // namespace tarn

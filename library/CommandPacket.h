@@ -85,8 +85,8 @@ class CommandPacket {
   const PacketBytes& reply() const;
 
  private:
-  struct pImpl;
-  std::unique_ptr<pImpl> pimpl;
+  struct Impl;
+  std::unique_ptr<Impl> pImpl;
 };
 
 }  // namespace tarn

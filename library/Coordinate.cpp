@@ -51,8 +51,8 @@ Position<long> fromRoot(Position<long> const& p, Coordinate const* g) {
 
 }  // namespace
 
-Coordinate::Coordinate(Coordinate* parent) : impl_(std::make_unique<Impl>()) {
-  impl_->parent = parent;
+Coordinate::Coordinate(Coordinate* parent) : pImpl(std::make_unique<Impl>()) {
+  pImpl->parent = parent;
 }
 
 Coordinate::Coordinate() : Coordinate(root()) {
@@ -62,11 +62,11 @@ Coordinate::Coordinate() : Coordinate(root()) {
 void Coordinate::updateOrigin() const {}
 
 Coordinate::~Coordinate() {
-  Coordinate* const parent = impl_->parent;
+  Coordinate* const parent = pImpl->parent;
   if (parent == nullptr) {
     destroyed_root.store(this);
   } else if (parent != destroyed_root.load()) {
-    parent->impl_->children.erase(this);
+    parent->pImpl->children.erase(this);
   }
 }
 
@@ -75,19 +75,19 @@ Coordinate* Coordinate::root() {
   return &the_root;
 }
 
-Coordinate* Coordinate::parent() const { return impl_->parent; }
+Coordinate* Coordinate::parent() const { return pImpl->parent; }
 
 void Coordinate::setOriginTo(Position<long> const& origin, Coordinate* parent) {
-  assert(impl_->parent != nullptr && "the root is not re-parented");
+  assert(pImpl->parent != nullptr && "the root is not re-parented");
   assert(parent != nullptr && parent != this);
-  impl_->parent->impl_->children.erase(this);
-  parent->impl_->children.insert_or_assign(this, Impl::Child{this, origin});
-  impl_->parent = parent;
+  pImpl->parent->pImpl->children.erase(this);
+  parent->pImpl->children.insert_or_assign(this, Impl::Child{this, origin});
+  pImpl->parent = parent;
 }
 
 Position<long> Coordinate::offset(Coordinate const* child) const {
-  auto const it = impl_->children.find(child);
-  if (it == impl_->children.end()) {
+  auto const it = pImpl->children.find(child);
+  if (it == pImpl->children.end()) {
     // The misspelling is the message's documented text.
     std::fputs("Coordinte::offset(): no child.\n", stderr);
     return Position<long>();
@@ -97,7 +97,7 @@ Position<long> Coordinate::offset(Coordinate const* child) const {
 
 std::set<Coordinate*> Coordinate::children() const {
   std::set<Coordinate*> frames;
-  for (auto const& entry : impl_->children) frames.insert(entry.second.frame);
+  for (auto const& entry : pImpl->children) frames.insert(entry.second.frame);
   return frames;
 }
 

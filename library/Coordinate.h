@@ -56,7 +56,7 @@ class Coordinate {
   explicit Coordinate(Coordinate* parent);
 
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> pImpl;
 };
 
 }  // namespace tarn

@@ -29,7 +29,7 @@ std::int32_t radian_to_count(double radians) {
 
 double count_to_radian(std::uint16_t heading) { return heading * two_pi * (1.0 / 65536.0); }
 
-struct DifferentialDrive::pImpl {
+struct DifferentialDrive::Impl {
   std::string error = "no error.";
   Connection* connection = nullptr;
   // Set while the connection is one that connect made.
@@ -46,58 +46,58 @@ struct DifferentialDrive::pImpl {
   }
 };
 
-DifferentialDrive::DifferentialDrive() : pimpl(std::make_unique<pImpl>()) {}
+DifferentialDrive::DifferentialDrive() : pImpl(std::make_unique<Impl>()) {}
 
 DifferentialDrive::~DifferentialDrive() = default;
 
-const char* DifferentialDrive::what() const { return pimpl->error.c_str(); }
+const char* DifferentialDrive::what() const { return pImpl->error.c_str(); }
 
 bool DifferentialDrive::connect(const char* device, long baudrate) {
-  if (pimpl->connection) {
-    pimpl->connection->disconnect();
+  if (pImpl->connection) {
+    pImpl->connection->disconnect();
   } else {
-    pimpl->owned = std::make_unique<SerialDevice>();
-    pimpl->use(pimpl->owned.get());
+    pImpl->owned = std::make_unique<SerialDevice>();
+    pImpl->use(pImpl->owned.get());
   }
-  if (!pimpl->connection->connect(device, baudrate)) {
-    pimpl->error = pimpl->connection->what();
+  if (!pImpl->connection->connect(device, baudrate)) {
+    pImpl->error = pImpl->connection->what();
     return false;
   }
 
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   std::uint8_t revision = 0;
-  if (!pimpl->packet.version(major, minor, revision)) {
-    pimpl->error = no_response;
-    pimpl->disconnect();
+  if (!pImpl->packet.version(major, minor, revision)) {
+    pImpl->error = no_response;
+    pImpl->disconnect();
     return false;
   }
   if (major != 0 || minor != 0) {
-    pimpl->error = old_version;
-    pimpl->disconnect();
+    pImpl->error = old_version;
+    pImpl->disconnect();
     return false;
   }
-  pimpl->packet.stop();
+  pImpl->packet.stop();
   return true;
 }
 
-void DifferentialDrive::disconnect() { pimpl->disconnect(); }
+void DifferentialDrive::disconnect() { pImpl->disconnect(); }
 
-bool DifferentialDrive::isConnected() const { return pimpl->connection && pimpl->connection->isConnected(); }
+bool DifferentialDrive::isConnected() const { return pImpl->connection && pImpl->connection->isConnected(); }
 
 void DifferentialDrive::setConnection(Connection* connection) {
-  pimpl->use(connection);
+  pImpl->use(connection);
   // A connection that connect made has no other user: release it.
-  if (pimpl->owned && pimpl->owned.get() != connection) pimpl->owned.reset();
+  if (pImpl->owned && pImpl->owned.get() != connection) pImpl->owned.reset();
 }
 
-Connection* DifferentialDrive::connection() { return pimpl->connection; }
+Connection* DifferentialDrive::connection() { return pImpl->connection; }
 
 void DifferentialDrive::followLine(const Position<long>& line, const Coordinate* frame) {
   const Position<long> target = frame ? frame->convertFrom(line, this) : line;
   // Only the low 16 bits of the direction matter to the controller.
   const auto angle = static_cast<std::uint16_t>(radian_to_count(target.angle.toRad()));
-  pimpl->packet.followLine(wrap32(target.x), wrap32(target.y), angle);
+  pImpl->packet.followLine(wrap32(target.x), wrap32(target.y), angle);
 }
 
 void DifferentialDrive::reserved1() {}
@@ -105,28 +105,28 @@ void DifferentialDrive::reserved1() {}
 void DifferentialDrive::followCircle(const Point<long>& center, long radius, const Coordinate* frame) {
   Position<long> target(center.x, center.y, rad(0.0));
   if (frame) target = frame->convertFrom(target, this);
-  pimpl->packet.followCircle(wrap32(target.x), wrap32(target.y), wrap32(radius));
+  pImpl->packet.followCircle(wrap32(target.x), wrap32(target.y), wrap32(radius));
 }
 
 void DifferentialDrive::reserved2() {}
 
-void DifferentialDrive::spin(const Angle& velocity) { pimpl->packet.spin(radian_to_count(velocity.toRad())); }
+void DifferentialDrive::spin(const Angle& velocity) { pImpl->packet.spin(radian_to_count(velocity.toRad())); }
 
 void DifferentialDrive::rotate(const Angle& angle, const Coordinate* frame) {
   Position<long> target(0, 0, angle);
   if (frame) target = frame->convertFrom(target, this);
-  pimpl->packet.rotate(radian_to_count(target.angle.toRad()));
+  pImpl->packet.rotate(radian_to_count(target.angle.toRad()));
 }
 
-void DifferentialDrive::stop() { pimpl->packet.stop(); }
+void DifferentialDrive::stop() { pImpl->packet.stop(); }
 
 Position<long> DifferentialDrive::position(Coordinate* frame) const {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint16_t heading = 0;
-  if (!pimpl->packet.position(x, y, heading)) {
-    pimpl->error = no_response;
-    pimpl->disconnect();
+  if (!pImpl->packet.position(x, y, heading)) {
+    pImpl->error = no_response;
+    pImpl->disconnect();
     return Position<long>();
   }
   const Position<long> pose(x, y, rad(count_to_radian(heading)));
@@ -150,7 +150,7 @@ void DifferentialDrive::reserved9() {}
 int DifferentialDrive::reserved10() const { return 0; }
 
 bool DifferentialDrive::setWheelVelocity(unsigned wheel, long velocity) {
-  return pimpl->packet.setWheelVelocity(wheel, wrap32(velocity));
+  return pImpl->packet.setWheelVelocity(wheel, wrap32(velocity));
 }
 
 void DifferentialDrive::reserved11() {}

@@ -66,8 +66,8 @@ class DifferentialDrive : public Coordinate, public Running {
   std::string reservedText() const;
 
  private:
-  struct pImpl;
-  std::unique_ptr<pImpl> pimpl;
+  struct Impl;
+  std::unique_ptr<Impl> pImpl;
 };
 
 }  // namespace tarn

@@ -3,11 +3,11 @@
 namespace tarn {
 
 // No lock: the one write happens before the threads that read it start.
-struct MonitorModeHolder::pImpl {
+struct MonitorModeHolder::Impl {
   MonitorMode mode = Unspecified;
 };
 
-MonitorModeHolder::MonitorModeHolder() : pimpl(new pImpl) {}
+MonitorModeHolder::MonitorModeHolder() : pImpl(new Impl) {}
 
 MonitorModeHolder::~MonitorModeHolder() = default;
 
@@ -17,11 +17,11 @@ MonitorModeHolder* MonitorModeHolder::object() {
 }
 
 void MonitorModeHolder::setMode(MonitorMode mode) {
-  if (pimpl->mode == Unspecified) {
-    pimpl->mode = mode;
+  if (pImpl->mode == Unspecified) {
+    pImpl->mode = mode;
   }
 }
 
-MonitorMode MonitorModeHolder::mode() const { return pimpl->mode; }
+MonitorMode MonitorModeHolder::mode() const { return pImpl->mode; }
 
 }  // namespace tarn

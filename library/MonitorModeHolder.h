@@ -29,8 +29,8 @@ class MonitorModeHolder {
   MonitorModeHolder(const MonitorModeHolder&) = delete;
   MonitorModeHolder& operator=(const MonitorModeHolder&) = delete;
 
-  struct pImpl;
-  std::unique_ptr<pImpl> pimpl;
+  struct Impl;
+  std::unique_ptr<Impl> pImpl;
 };
 
 }  // namespace tarn

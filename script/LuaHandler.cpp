@@ -11,7 +11,7 @@
 
 namespace tarn {
 
-struct LuaHandler::pImpl {
+struct LuaHandler::Impl {
   lua_State* state = nullptr;
   std::string added_paths;
 };
@@ -59,9 +59,9 @@ int lua_panic(lua_State* L) {
 }  // namespace
 
 // The record is made once and lives until the process ends, like the state.
-LuaHandler::pImpl* LuaHandler::record() {
-  static pImpl* record = [] {
-    auto* r = new pImpl;
+LuaHandler::Impl* LuaHandler::record() {
+  static Impl* record = [] {
+    auto* r = new Impl;
     r->state = lua_newstate(&aligned_lua_alloc, nullptr);
     lua_atpanic(r->state, &lua_panic);
     luaL_openlibs(r->state);
@@ -70,7 +70,7 @@ LuaHandler::pImpl* LuaHandler::record() {
   return record;
 }
 
-LuaHandler::LuaHandler() : pimpl(record()) {}
+LuaHandler::LuaHandler() : pImpl(record()) {}
 
 LuaHandler::~LuaHandler() = default;
 
@@ -113,12 +113,12 @@ void LuaHandler::setVariable(lua_State* L, const char* name, int value) {
 
 void LuaHandler::addPath(lua_State* L, const char* path) {
   LuaHandler handler;
-  handler.pimpl->added_paths += path;
-  handler.pimpl->added_paths += ";";
+  handler.pImpl->added_paths += path;
+  handler.pImpl->added_paths += ";";
   // Set through the API: the path is data and must never become Lua source.
   lua_getglobal(L, "package");
   if (lua_istable(L, -1)) {
-    lua_pushstring(L, handler.pimpl->added_paths.c_str());
+    lua_pushstring(L, handler.pImpl->added_paths.c_str());
     lua_setfield(L, -2, "path");
   }
   lua_pop(L, 1);

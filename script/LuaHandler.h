@@ -40,9 +40,9 @@ class LuaHandler {
   LuaHandler(const LuaHandler&) = delete;
   LuaHandler& operator=(const LuaHandler&) = delete;
 
-  struct pImpl;
-  static pImpl* record();
-  pImpl* pimpl;  // the process-wide record: shared, never freed by a handle
+  struct Impl;
+  static Impl* record();
+  Impl* pImpl;  // the process-wide record: shared, never freed by a handle
 };
 
 // Sets up luabind once per process (on the main thread of the chosen state,

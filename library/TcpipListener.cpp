@@ -9,42 +9,11 @@
 #include <algorithm>
 #include <deque>
 
+#include "QtThreadVisit.h"
 #include "TcpipSocket.h"
 
 namespace tarn {
 namespace {
-
-// Between calls the server belongs to no thread; each call takes it into the
-// calling thread for its length, so that the socket engine and notifier Qt
-// keeps for it always live in the thread that uses them: the listener is made
-// in one thread and accepts in another, without an event loop.
-void drop_posted_events(QObject* object) {
-  // Parking posts a re-enable to an active notifier; with no event loop those
-  // would pile up. The blocking waits used here never need them.
-  QCoreApplication::removePostedEvents(object);
-  for (QObject* child : object->findChildren<QObject*>()) QCoreApplication::removePostedEvents(child);
-}
-
-void park(QObject* object) {
-  object->moveToThread(nullptr);
-  drop_posted_events(object);
-}
-
-class ThreadVisit {
- public:
-  explicit ThreadVisit(QObject* object) : object_(object), taken_(object->thread() == nullptr) {
-    if (taken_) object_->moveToThread(QThread::currentThread());
-  }
-  ~ThreadVisit() {
-    if (taken_) park(object_);
-  }
-  ThreadVisit(const ThreadVisit&) = delete;
-  ThreadVisit& operator=(const ThreadVisit&) = delete;
-
- private:
-  QObject* object_;
-  bool taken_;
-};
 
 // Keeps the descriptors of accepted clients instead of making sockets: a
 // socket that QTcpServer makes is its child, made in whatever thread accepts,

@@ -13,48 +13,14 @@
 #include <chrono>
 #include <string>
 
+#include "QtThreadVisit.h"
+
 namespace tarn {
 namespace {
 
 constexpr int kConnectMsec = 3000;
 constexpr int kWriteOutMsec = 3000;
 constexpr int kClearChunk = 256;
-
-// Between calls the Qt objects here belong to no thread; each call takes them
-// into the calling thread for its length. So the socket engine and notifiers
-// that Qt makes and toggles inside a call always live in the thread that
-// touches them: without this, a socket made in one thread and used in another
-// makes Qt warn and leaves notifiers with the dispatcher of a thread that no
-// longer uses them.
-void drop_posted_events(QObject* object) {
-  // Parking posts a re-enable to each active notifier. Without an event loop
-  // those would pile up and travel with the object; the blocking waits used
-  // here never need them.
-  QCoreApplication::removePostedEvents(object);
-  for (QObject* child : object->findChildren<QObject*>()) QCoreApplication::removePostedEvents(child);
-}
-
-void park(QObject* object) {
-  object->moveToThread(nullptr);
-  drop_posted_events(object);
-}
-
-class ThreadVisit {
- public:
-  // A visit inside another visit of the same object changes nothing.
-  explicit ThreadVisit(QObject* object) : object_(object), taken_(object->thread() == nullptr) {
-    if (taken_) object_->moveToThread(QThread::currentThread());
-  }
-  ~ThreadVisit() {
-    if (taken_) park(object_);
-  }
-  ThreadVisit(const ThreadVisit&) = delete;
-  ThreadVisit& operator=(const ThreadVisit&) = delete;
-
- private:
-  QObject* object_;
-  bool taken_;
-};
 
 // Lets the connection record a failed host lookup as the socket's error.
 class Socket : public QTcpSocket {

@@ -12,73 +12,21 @@
 
 #include "CommandPacket.h"
 #include "Connection.h"
+#include "drive_fake.h"
 
 namespace {
 
 using tarn::CommandPacket;
 using tarn::PacketBytes;
 using tarn::ReplyCursor;
+using drive_fake::hex;
+using drive_fake::map_value;
+using drive_fake::RegisterMap;
+using drive_fake::serve;
+using drive_fake::set_map_value;
+using drive_fake::sum_of;
 
-PacketBytes hex(const std::string& text) {
-  std::istringstream in(text);
-  PacketBytes bytes;
-  unsigned value = 0;
-  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
-  return bytes;
-}
 
-std::uint8_t sum_of(const PacketBytes& bytes, std::size_t count) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
-  return static_cast<std::uint8_t>(sum);
-}
-
-// The controller's register map, least significant byte first.
-using RegisterMap = std::array<std::uint8_t, 240>;
-
-std::uint32_t map_value(const RegisterMap& map, unsigned address, unsigned n) {
-  std::uint32_t value = 0;
-  for (unsigned i = n; i-- > 0;) value = (value << 8) | map[address + i];
-  return value;
-}
-
-// Answers one packet as the controller's packet service does: applies a 'W'
-// and answers its 8-byte head, fills in the values of an 'R'.
-PacketBytes serve(const PacketBytes& packet, RegisterMap& map) {
-  PacketBytes reply = packet;
-  const int count = static_cast<std::int8_t>(packet[6]);
-  std::size_t at = 7;
-  for (int i = 0; i < count && at + 2 < packet.size(); ++i) {
-    const unsigned address = packet[at];
-    const unsigned n = packet[at + 1];
-    at += 2;
-    if (at + n >= packet.size()) break;
-    const bool fits = (n == 1 || n == 2 || n == 4) && address + n <= map.size();
-    if (packet[4] == 'W') {
-      std::uint32_t value = 0;
-      for (unsigned k = 0; k < n; ++k) value = (value << 8) | packet[at + k];
-      for (unsigned k = 0; fits && k < n; ++k) map[address + k] = value >> (8 * k) & 0xFF;
-    } else {
-      const std::uint32_t value = fits ? map_value(map, address, n) : 0;
-      for (unsigned k = 0; k < n; ++k) {
-        reply[at + k] = 8 * (n - 1 - k) < 32 ? value >> (8 * (n - 1 - k)) & 0xFF : 0;
-      }
-    }
-    at += n;
-  }
-  if (packet[4] == 'W') {
-    reply.resize(8);
-    reply[6] = 0;
-    reply[7] = sum_of(reply, 7);
-  } else {
-    reply.back() = sum_of(reply, reply.size() - 1);
-  }
-  return reply;
-}
-
-void set_map_value(RegisterMap& map, unsigned address, unsigned n, std::uint32_t value) {
-  for (unsigned k = 0; k < n; ++k) map[address + k] = value >> (8 * k) & 0xFF;
-}
 
 // An in-memory connection: every request that is sent queues the responder's
 // answer as input, which receive hands out without waiting.

@@ -22,6 +22,7 @@
 #include "Connection.h"
 #include "DifferentialDrive.h"
 #include "SerialDevice.h"
+#include "drive_fake.h"
 
 namespace {
 
@@ -31,74 +32,21 @@ using tarn::DifferentialDrive;
 using tarn::Point;
 using tarn::Position;
 using tarn::rad;
-using Bytes = std::vector<std::uint8_t>;
+using drive_fake::Bytes;
+using drive_fake::hex;
+using drive_fake::map_value;
+using drive_fake::RegisterMap;
+using drive_fake::serve;
+using drive_fake::set_map_value;
+using drive_fake::sum_of;
 
 constexpr double pi = 3.141592653589793;
 
-Bytes hex(const std::string& text) {
-  std::istringstream in(text);
-  Bytes bytes;
-  unsigned value = 0;
-  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
-  return bytes;
-}
 
 const Bytes stop_packet =
     hex("72 75 6E 1A 57 C6 03 10 04 00 00 00 00 B0 04 00 00 00 00 C0 04 00 00 00 00 1B");
 const Bytes version_packet = hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88");
 
-std::uint8_t sum_of(const Bytes& bytes, std::size_t count) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
-  return static_cast<std::uint8_t>(sum);
-}
-
-// The controller's register map, least significant byte first.
-using RegisterMap = std::array<std::uint8_t, 240>;
-
-std::uint32_t map_value(const RegisterMap& map, unsigned address, unsigned n) {
-  std::uint32_t value = 0;
-  for (unsigned i = n; i-- > 0;) value = (value << 8) | map[address + i];
-  return value;
-}
-
-void set_map_value(RegisterMap& map, unsigned address, unsigned n, std::uint32_t value) {
-  for (unsigned k = 0; k < n; ++k) map[address + k] = value >> (8 * k) & 0xFF;
-}
-
-// Answers one packet as the controller's packet service does: applies a 'W'
-// and answers its 8-byte head, fills in the values of an 'R'.
-Bytes serve(const Bytes& packet, RegisterMap& map) {
-  Bytes reply = packet;
-  const int count = static_cast<std::int8_t>(packet[6]);
-  std::size_t at = 7;
-  for (int i = 0; i < count && at + 2 < packet.size(); ++i) {
-    const unsigned address = packet[at];
-    const unsigned n = packet[at + 1];
-    at += 2;
-    if (at + n >= packet.size()) break;
-    const bool fits = (n == 1 || n == 2 || n == 4) && address + n <= map.size();
-    if (packet[4] == 'W') {
-      std::uint32_t value = 0;
-      for (unsigned k = 0; k < n; ++k) value = (value << 8) | packet[at + k];
-      if (fits) set_map_value(map, address, n, value);
-    } else {
-      const std::uint32_t value = fits ? map_value(map, address, n) : 0;
-      for (unsigned k = 0; k < n; ++k) {
-        reply[at + k] = 8 * (n - 1 - k) < 32 ? value >> (8 * (n - 1 - k)) & 0xFF : 0;
-      }
-    }
-    at += n;
-  }
-  if (packet[4] == 'W') {
-    reply.resize(8);
-    reply[6] = 0;
-    reply[7] = sum_of(reply, 7);
-  } else {
-    reply.back() = sum_of(reply, reply.size() - 1);
-  }
-  return reply;
-}
 
 // An in-memory connection in front of a register map, for the conversions.
 class ControllerConnection : public tarn::Connection {

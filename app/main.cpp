@@ -2,8 +2,11 @@
 
 #include "LuaHandler.h"
 #include "ProgramOptions.h"
+#include "ticks.h"
 
 int main(int argc, char** argv) {
+  // Sets the epoch: ticks counts from program start.
+  tarn::ticks();
   tarn::ProgramOptions options;
   tarn::parse_arguments(options, argc, argv);
   if (options.monitor_ != 2 && !options.simulation_) {

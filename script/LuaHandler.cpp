@@ -20,6 +20,11 @@ namespace {
 
 bool luabind_ready = false;
 
+int to_text(lua_State* L) {
+  luaL_tolstring(L, 1, nullptr);
+  return 1;
+}
+
 // Text form of any value, also of those that Lua cannot turn into a string,
 // so that every error still gives one readable line.
 std::string value_text(lua_State* L, int index) {
@@ -28,10 +33,17 @@ std::string value_text(lua_State* L, int index) {
   }
   if (luaL_getmetafield(L, index, "__tostring")) {
     lua_pop(L, 1);
-    const char* s = luaL_tolstring(L, index, nullptr);
-    std::string text = s ? s : "";
+    // The script's __tostring may itself fail; outside a protected call that
+    // would end the process.
+    const int value = lua_absindex(L, index);
+    lua_pushcfunction(L, &to_text);
+    lua_pushvalue(L, value);
+    const bool ok = lua_pcall(L, 1, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING;
+    std::string text = ok ? lua_tostring(L, -1) : "";
     lua_pop(L, 1);
-    return text;
+    if (ok) {
+      return text;
+    }
   }
   return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
 }

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "[C]:-1(global error) settings:2: boom"},
         HandlerCase{"NonTextValue", "function event()\n  error({})\nend\n",
                     "[C]:-1(global error) (error object is a table value)"},
+        HandlerCase{"FailingToString",
+                    "function event()\n  error(setmetatable({}, {__tostring = function() error('no') end}))\nend\n",
+                    "[C]:-1(global error) (error object is a table value)"},
         HandlerCase{"ValueWithToString",
                     "function event()\n  error(setmetatable({}, {__tostring = function() return 'custom' end}))\nend\n",
                     "[C]:-1(global error) custom"}),
@@ -141,6 +144,15 @@ TEST_F(LuaHost, RunnersReportFailuresAndKeepTheStack) {
       << err;
   // The state stays usable after a failure.
   EXPECT_EQ(LuaHandler::runString(L, "x = 1"), 0);
+}
+
+TEST_F(LuaHost, RunnerSurvivesAFailingToString) {
+  lua_State* L = LuaHandler::luaState();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(LuaHandler::runString(L, "error(setmetatable({}, {__tostring = function() error('no') end}))"), 1);
+  EXPECT_EQ(LuaHandler::runString(L, "error(setmetatable({}, {__tostring = function() return {} end}))"), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: (error object is a table value)\nerror: (error object is a table value)\n");
 }
 
 TEST_F(LuaHost, AddPathSetsThePathAsData) {

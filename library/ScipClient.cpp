@@ -608,8 +608,8 @@ bool ScipClient::receiveCaptureData(std::vector<long>& data, long* timestamp) {
         continue;
       }
     } else if (r.line == 2) {
-      // A short line is decoded without its check character.
-      if (timestamp) *timestamp = decode(line, n > 4 ? 4 : n - 1);
+      // The first 4 characters; a shorter line without its check character.
+      if (timestamp) *timestamp = decode(line, n >= 4 ? 4 : n - 1);
     } else if (r.width > 0) {
       // Zeros below the first step, so that step k lands at index k.
       if (r.line == 3) data.assign(static_cast<size_t>(r.entriesPerStep()) * r.first, 0);

@@ -171,6 +171,16 @@ TEST_F(ScipClientTest, ValueSplitOverTwoDataLinesDecodesAsOne) {
   EXPECT_THAT(data, ElementsAre(1, 1234, 5600));
 }
 
+TEST_F(ScipClientTest, FourCharacterTimeStampLineDecodesAllFour) {
+  // "00?" and its check character "O": four characters, all of them decoded.
+  connection.feed("GD0000000001\n00P\n" + checked("00?") + checked("0CB") + "\n");
+  std::vector<long> data;
+  long timestamp = 0;
+  ASSERT_TRUE(client.receiveCaptureData(data, &timestamp));
+  EXPECT_EQ(timestamp, ((15 * 64) + ('O' - 0x30)));
+  EXPECT_THAT(data, ElementsAre(1234));
+}
+
 TEST_F(ScipClientTest, FullScanOf1081StepsSpansLinesOf64Characters) {
   std::vector<long> values;
   for (int step = 0; step <= 1080; ++step) values.push_back((step * 37) % 60000);

@@ -10,6 +10,10 @@ void park(QObject* object) {
   object->moveToThread(nullptr);
   QCoreApplication::removePostedEvents(object);
   for (QObject* child : object->findChildren<QObject*>()) QCoreApplication::removePostedEvents(child);
+  // Removed events stay behind as empty entries in this thread's queue until
+  // its posted events are sent; a thread without an event loop never does, and
+  // every later move would walk an ever longer queue.
+  QCoreApplication::sendPostedEvents();
 }
 
 ThreadVisit::ThreadVisit(QObject* object) : object_(object), taken_(object->thread() == nullptr) {

@@ -239,6 +239,29 @@ TEST_F(TcpipTest, ZeroMsReceiveGivesWhatHasArrivedWithoutWaiting) {
   EXPECT_EQ(got, "hello");
 }
 
+// The simulated devices poll their sockets every simulated millisecond from a
+// thread without an event loop: a call must not get dearer with each call made.
+TEST_F(TcpipTest, PollingCostStaysFlatOverManyCalls) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  std::thread poller([&] {
+    char buffer[4];
+    auto timed = [&](int calls) {
+      const auto start = steady_clock::now();
+      for (int i = 0; i < calls; ++i) served->receive(buffer, 1, 0);
+      return elapsed_ms(start);
+    };
+    const auto first = timed(5000);
+    timed(30000);
+    const auto later = timed(5000);
+    EXPECT_LT(later, 3 * first + 100) << "first " << first << " ms, later " << later << " ms";
+  });
+  poller.join();
+}
+
 TEST_F(TcpipTest, ReceiveWaitsUpToTheTimeoutForTheMissingBytes) {
   TcpipListener listener;
   const int port = listen_on_free_port(listener);

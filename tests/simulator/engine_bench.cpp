@@ -238,13 +238,14 @@ void plain_near(void* data, dGeomID o1, dGeomID o2) {
   }
 }
 
-void BM_WorldStep_Engine(benchmark::State& state) {
+// Builds a scene under the engine lock, times engine passes with the timing
+// device in it, then takes both down again.
+template <typename Build>
+void time_engine_passes(benchmark::State& state, TimingDevice& device, Build build) {
   SimulationEngine& e = engine();
-  OdeHandler ode;
   Scene scene;
-  TimingDevice device;
   e.lock();
-  build_robot_world(ode.world(), ode.space(), false, scene);
+  build(scene);
   e.addDevice(&device);
   e.unlock();
   for (auto _ : state) {
@@ -255,6 +256,12 @@ void BM_WorldStep_Engine(benchmark::State& state) {
   destroy_scene(scene);
   e.unlock();
   state.SetItemsProcessed(state.iterations() * (kStepsPerPass - 1));
+}
+
+void BM_WorldStep_Engine(benchmark::State& state) {
+  OdeHandler ode;
+  TimingDevice device;
+  time_engine_passes(state, device, [&](Scene& scene) { build_robot_world(ode.world(), ode.space(), false, scene); });
 }
 
 void BM_WorldStep_PlainOde(benchmark::State& state) {
@@ -311,28 +318,13 @@ void ray_direction(int i, dReal& x, dReal& y) {
 // The same room stepped by the engine without rays: what a step costs
 // before any ray is cast, to be taken off the figure above.
 void BM_RoomStep_Engine(benchmark::State& state) {
-  SimulationEngine& e = engine();
   OdeHandler ode;
-  Scene scene;
   TimingDevice device;
-  e.lock();
-  build_room(ode.space(), scene);
-  e.addDevice(&device);
-  e.unlock();
-  for (auto _ : state) {
-    state.SetIterationTime(engine_pass(device));
-  }
-  e.lock();
-  e.removeDevice(&device);
-  destroy_scene(scene);
-  e.unlock();
-  state.SetItemsProcessed(state.iterations() * (kStepsPerPass - 1));
+  time_engine_passes(state, device, [&](Scene& scene) { build_room(ode.space(), scene); });
 }
 
 void BM_Rays_Engine(benchmark::State& state) {
-  SimulationEngine& e = engine();
   OdeHandler ode;
-  Scene scene;
   TimingDevice device;
   std::vector<long> slots(kRays, 1);
   SimulationEngine handle;
@@ -345,18 +337,7 @@ void BM_Rays_Engine(benchmark::State& state) {
       handle.addRay(&slots[i], ray);
     }
   };
-  e.lock();
-  build_room(ode.space(), scene);
-  e.addDevice(&device);
-  e.unlock();
-  for (auto _ : state) {
-    state.SetIterationTime(engine_pass(device));
-  }
-  e.lock();
-  e.removeDevice(&device);
-  destroy_scene(scene);
-  e.unlock();
-  state.SetItemsProcessed(state.iterations() * (kStepsPerPass - 1));
+  time_engine_passes(state, device, [&](Scene& scene) { build_room(ode.space(), scene); });
   state.counters["first_mm"] = slots[0];
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <map>
 #include <vector>
 #include <stdexcept>
+#include <thread>
 
 #include "Condition.h"
 #include "DelayWaiterHook.h"
@@ -56,6 +58,10 @@ struct Engine {
   ModelManager models;
 
   Mutex mutex;
+  // Threads queued for the lock, and a count of every time it was taken: a
+  // holder that hands the lock over waits for the count to move.
+  std::atomic<int> lockWaiters{0};
+  std::atomic<unsigned> lockTakes{0};
   ScalableTicks clock;
   int tick = 0;
   std::atomic<bool> terminated{false};
@@ -85,6 +91,8 @@ struct Engine {
   Engine();
   ~Engine();
 
+  void takeLock();
+  void handOffLock();
   int loop();
   void step();
   void runDevices();
@@ -112,21 +120,21 @@ DelayWaitResult delay_hook(Condition& waiter, int msec) { return engine().waitDe
 // Takes the engine lock unless the calling thread holds it already.
 class EngineLock {
  public:
-  explicit EngineLock(Mutex& mutex) : mutex_(mutex), taken_(!mutex.isHeldByCurrentThread()) {
+  explicit EngineLock(Engine& engine) : engine_(engine), taken_(!engine.mutex.isHeldByCurrentThread()) {
     if (taken_) {
-      mutex_.lock();
+      engine_.takeLock();
     }
   }
   ~EngineLock() {
     if (taken_) {
-      mutex_.unlock();
+      engine_.mutex.unlock();
     }
   }
   EngineLock(const EngineLock&) = delete;
   EngineLock& operator=(const EngineLock&) = delete;
 
  private:
-  Mutex& mutex_;
+  Engine& engine_;
   bool taken_;
 };
 
@@ -141,7 +149,7 @@ Engine::Engine() : thread(step_loop, nullptr) {
 Engine::~Engine() {
   set_delay_waiter_hook(nullptr);
   {
-    EngineLock guard(mutex);
+    EngineLock guard(*this);
     terminated = true;
     wakeWaiter();
   }
@@ -153,10 +161,32 @@ Engine& engine() {
   return e;
 }
 
+void Engine::takeLock() {
+  lockWaiters.fetch_add(1, std::memory_order_relaxed);
+  mutex.lock();
+  lockWaiters.fetch_sub(1, std::memory_order_relaxed);
+  lockTakes.fetch_add(1, std::memory_order_release);
+}
+
+void Engine::handOffLock() {
+  if (!mutex.isHeldByCurrentThread() || lockWaiters.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  // Unlock and lock again would mostly retake the lock before the waiter
+  // wakes; wait until the waiter has really had it, then queue behind it.
+  const unsigned before = lockTakes.load(std::memory_order_acquire);
+  mutex.unlock();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (lockTakes.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  takeLock();
+}
+
 int Engine::loop() {
   in_physics_thread = true;
   {
-    EngineLock guard(mutex);
+    EngineLock guard(*this);
     clock.setTicksFunction(clock_source);
     // start, not play: play would bank nothing now but would reset a rate set
     // before the start, which is to stay in force.
@@ -171,7 +201,7 @@ int Engine::loop() {
   raySpace = ode.raySpace();
 
   while (!terminated) {
-    mutex.lock();
+    takeLock();
     const int steps = std::min(clock.ticks() - tick, kMaxStepsPerPass);
     for (int i = 0; i < steps; ++i) {
       step();
@@ -338,7 +368,7 @@ DelayWaitResult Engine::waitDelay(Condition& condition, int msec, bool needsRunn
   if (in_physics_thread) {
     throw std::runtime_error("delay: cannot wait inside a simulation step");
   }
-  EngineLock guard(mutex);
+  EngineLock guard(*this);
   if (terminated) {
     return DelayWaitResult::Stopped;
   }
@@ -365,13 +395,17 @@ SimulationEngine::SimulationEngine() { engine(); }
 
 SimulationEngine::~SimulationEngine() = default;
 
-void SimulationEngine::lock() { engine().mutex.lock(); }
+void SimulationEngine::lock() { engine().takeLock(); }
+
+bool SimulationEngine::isLockedByCurrentThread() { return engine().mutex.isHeldByCurrentThread(); }
+
+void SimulationEngine::handOffLock() { engine().handOffLock(); }
 
 void SimulationEngine::unlock() { engine().mutex.unlock(); }
 
 void SimulationEngine::start() {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   if (e.started) {
     return;
   }
@@ -383,7 +417,7 @@ void SimulationEngine::terminate() {
   Engine& e = engine();
   const bool held = e.mutex.isHeldByCurrentThread();
   {
-    EngineLock guard(e.mutex);
+    EngineLock guard(e);
     e.terminated = true;
     e.wakeWaiter();
   }
@@ -397,49 +431,49 @@ void SimulationEngine::terminate() {
   }
   e.thread.wait();
   if (held) {
-    e.mutex.lock();
+    e.takeLock();
   }
 }
 
 int SimulationEngine::ticks() {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   return e.tick;
 }
 
 void SimulationEngine::play() {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   e.clock.play();
 }
 
 void SimulationEngine::pause() {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   e.clock.pause();
 }
 
 void SimulationEngine::moreFaster() {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   e.clock.moreFaster();
 }
 
 void SimulationEngine::moreSlower() {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   e.clock.moreSlower();
 }
 
 void SimulationEngine::addDevice(Device* device) {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   e.schedule.emplace(e.tick, device);
 }
 
 void SimulationEngine::removeDevice(Device* device) {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   e.eraseDevice(device);
 }
 
@@ -462,7 +496,7 @@ void SimulationEngine::addRay(long* slot, dGeomID ray) {
 
 void SimulationEngine::setClockSource(int (*source)()) {
   Engine& e = engine();
-  EngineLock guard(e.mutex);
+  EngineLock guard(e);
   clock_source = source;
 }
 

@@ -25,6 +25,14 @@ class SimulationEngine {
   void lock();
   void unlock();
 
+  // True while the calling thread holds the engine lock.
+  static bool isLockedByCurrentThread();
+  // For a holder that keeps the lock long (a script computing): when another
+  // thread waits for the lock, gives it to that thread and returns once it has
+  // been taken back. Does nothing when nobody waits or the caller does not
+  // hold it.
+  void handOffLock();
+
   // Starts the physics thread once; later calls do nothing.
   void start();
   // Makes the physics thread stop after its current pass, wakes a waiting

@@ -1,11 +1,10 @@
 #include "DeviceManager.h"
 
+#include <exception>
 #include <lua.hpp>
 #include <luabind/detail/pcall.hpp>
 #include <luabind/error.hpp>
 #include <luabind/object.hpp>
-
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,8 +38,7 @@ struct DeviceType {
 
 // The types that createDevice makes, compared exactly (case matters). Each
 // serving device adds its row here: {"TypeName", &make_device<Class>},
-const std::vector<DeviceType> kDeviceTypes = {
-};
+const std::vector<DeviceType> kDeviceTypes = {};
 
 const char* text(const char* s) { return s ? s : ""; }
 

@@ -36,9 +36,11 @@ struct DeviceType {
   MadeDevice (*make)(const char* name);
 };
 
-// The types that createDevice makes, compared exactly (case matters). Each
-// serving device adds its row here: {"TypeName", &make_device<Class>},
-const std::vector<DeviceType> kDeviceTypes = {};
+// The types that createDevice makes, compared exactly (case matters). Any
+// other type is logged as unknown.
+const std::vector<DeviceType> kDeviceTypes = {
+    // One row per serving device: {"TypeName", &make_device<Class>},
+};
 
 const char* text(const char* s) { return s ? s : ""; }
 

@@ -320,8 +320,8 @@ TEST_F(SerialServiceTest, RandomStreamsLeaveTheServiceSound) {
       if (random() % 2) {
         const Bytes head = {'r', 'u', 'n', static_cast<std::uint8_t>(random()),
                             static_cast<std::uint8_t>("RWX"[random() % 3])};
-        std::copy(head.begin(), head.end(), bytes.begin());
         bytes.resize(std::max<size_t>(bytes.size(), head.size()));
+        std::copy(head.begin(), head.end(), bytes.begin());
       }
       client.send(bytes);
       for (int i = 0; i < 3; ++i) {

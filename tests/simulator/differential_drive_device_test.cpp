@@ -216,6 +216,34 @@ TEST_F(DifferentialDriveDeviceTest, OdometryWrittenAndSyncedIsReadBack) {
   EXPECT_EQ(client.received, hex("72 75 6E 18 52 BF 03 54 04 00 00 03 E8 58 04 FF FF FF 38 5C 02 40 00 F3"));
 }
 
+TEST_F(DifferentialDriveDeviceTest, SteppingWorldAnswersASplitPacketOnce) {
+  activate();
+  startWorld();
+  RawClient client(port);
+  // Inside the header, inside an entry, then the rest; a few simulated
+  // milliseconds pass between the pieces.
+  client.send(Bytes(kStop.begin(), kStop.begin() + 4));
+  simulate(5);
+  client.send(Bytes(kStop.begin() + 4, kStop.begin() + 15));
+  simulate(5);
+  client.collect(0);
+  EXPECT_TRUE(client.received.empty());
+  client.send(Bytes(kStop.begin() + 15, kStop.end()));
+  ASSERT_TRUE(poll_until([&] {
+    client.collect(1);
+    return client.received.size() >= kStopReply.size();
+  }));
+  EXPECT_EQ(client.received, kStopReply);
+  // Nothing more came: the next bytes are the answer to the next packet.
+  client.send(hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88"));
+  ASSERT_TRUE(poll_until([&] {
+    client.collect(1);
+    return client.received.size() >= kStopReply.size() + 17;
+  }));
+  EXPECT_EQ(Bytes(client.received.begin() + 8, client.received.end()),
+            hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 01 89"));
+}
+
 TEST_F(DifferentialDriveDeviceTest, SecondRobotFailsAfterTenTriesAndTheFirstGoesOn) {
   activate();
   DeviceManager other;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Device.h"
+#include "DifferentialDrive_device.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
 #include "log.h"
@@ -40,6 +41,7 @@ struct DeviceType {
 // other type is logged as unknown.
 const std::vector<DeviceType> kDeviceTypes = {
     // One row per serving device: {"TypeName", &make_device<Class>},
+    {"DifferentialDrive", &make_device<DifferentialDrive_device>},
 };
 
 const char* text(const char* s) { return s ? s : ""; }

@@ -14,6 +14,7 @@
 #include "DifferentialDrive_device.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "UrgDevice_device.h"
 #include "log.h"
 
 namespace tarn {
@@ -41,6 +42,7 @@ struct DeviceType {
 // other type is logged as unknown.
 const std::vector<DeviceType> kDeviceTypes = {
     // One row per serving device: {"TypeName", &make_device<Class>},
+    {"UrgDevice", &make_device<UrgDevice_device>},
     {"DifferentialDrive", &make_device<DifferentialDrive_device>},
 };
 

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ControllerState.h"
 #include "DifferentialDrive.h"
 #include "ScipClient.h"
+#include "ScipService.h"
+#include "controller.h"
 #include "drive_fake.h"
+#include "packet_service.h"
 #include "scip_fake.h"
 
 using namespace tarn;
@@ -82,6 +86,91 @@ std::string controller_session(std::uint8_t minor) {
   return connection.input;
 }
 
+// What a client sent to the simulated sensor's command handling over one
+// session: handshake, parameters, laser on, scans, laser off. The first byte
+// is the target's set-up byte (bit 0: URG-04LX; no split reads).
+std::string service_session(bool urg04, bool handshake, int first, int last) {
+  ScipService service;
+  SensorParameter p;
+  if (urg04) {
+    p.model = "MODL:URG-04LX(Sensor Maker Co. Ltd.)";
+    p.distance_min = 20;
+    p.distance_max = 5600;
+    p.area_total = 1024;
+    p.area_min = 44;
+    p.area_max = 725;
+    p.area_front = 384;
+    p.scan_rpm = 600;
+  } else {
+    p.model = "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)";
+    p.distance_min = 23;
+    p.distance_max = 60000;
+    p.area_total = 1440;
+    p.area_min = 0;
+    p.area_max = 1080;
+    p.area_front = 540;
+    p.scan_rpm = 2400;
+  }
+  service.setParameter(p, urg04 ? 0 : 4);
+  scip_fake::ScriptedConnection connection;
+  connection.rate = 19200;
+  connection.respond = [&service](const std::string& sent) {
+    std::string out = service.receive(sent.data(), static_cast<int>(sent.size()));
+    if (service.scanPending()) {
+      std::vector<long> ranges;
+      for (int step = service.firstStep(); step <= service.lastStep(); ++step) ranges.push_back(1000 + step);
+      out += service.scanReply(4321, ranges);
+    }
+    return out;
+  };
+  ScipClient client;
+  client.setConnection(&connection);
+  if (handshake) {
+    client.connect("seed", 19200);
+  } else {
+    connection.connect("seed", 19200);
+  }
+  SensorParameter parameter;
+  client.loadParameter(parameter);
+  client.laserOn();
+  char command[16];
+  std::snprintf(command, sizeof(command), "GD%04d%04d01\n", first, last);
+  std::vector<long> scan;
+  for (int i = 0; i < 2; ++i) {
+    client.send(command, static_cast<int>(std::string(command).size()));
+    client.receiveCaptureData(scan, nullptr);
+  }
+  client.laserOff();
+  return std::string(1, urg04 ? '\1' : '\0') + connection.sent;
+}
+
+// What the drive driver sent to the simulated controller while it connected,
+// moved and read its pose. The first byte is the bytes per millisecond.
+std::string drive_session(std::uint8_t chunk) {
+  static ControllerState map{};
+  map = ControllerState{};
+  start_controller(map);
+  scip_fake::ScriptedConnection connection;
+  connection.respond = [](const std::string& sent) {
+    std::uint8_t reply[kPacketBufferSize];
+    const int n = answer_packet(reinterpret_cast<const std::uint8_t*>(sent.data()),
+                                static_cast<int>(sent.size()), map, reply);
+    return std::string(reinterpret_cast<const char*>(reply), n);
+  };
+  DifferentialDrive drive;
+  drive.setConnection(&connection);
+  drive.connect("seed", 115200);
+  drive.followLine(Position<long>(100, -200, deg(30)));
+  drive.followCircle(Point<long>(-300, 400), 500);
+  drive.spin(deg(45));
+  drive.rotate(deg(-90));
+  drive.setWheelVelocity(1, -250);
+  drive.position();
+  drive.stop();
+  reset_controller_for_test();
+  return std::string(1, static_cast<char>(chunk)) + connection.sent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,5 +196,13 @@ int main(int argc, char** argv) {
 
   write_seed("drive_client_fuzz", "version_001", controller_session(0));
   write_seed("drive_client_fuzz", "version_010", controller_session(1));
+
+  write_seed("scip_service_fuzz", "session_30lx", service_session(false, true, 0, 1080));
+  write_seed("scip_service_fuzz", "session_04lx", service_session(true, false, 44, 725));
+  write_seed("scip_service_fuzz", "short_scan_cr",
+             std::string("\0BM\rGD0000001001\r\nSS115200\rPP\rQT\r", 33));
+
+  write_seed("drive_service_fuzz", "session_whole", drive_session(0));
+  write_seed("drive_service_fuzz", "session_split", drive_session(5));
   return 0;
 }

@@ -21,6 +21,11 @@ namespace {
 constexpr int kConnectMsec = 3000;
 constexpr int kWriteOutMsec = 3000;
 constexpr int kClearChunk = 256;
+// Qt reads whatever the peer sends into its own buffer, without bound unless
+// told one: a peer that floods a device port would grow the program's heap by
+// all it sends. With the bound Qt leaves the rest in the kernel, and the
+// peer's sends wait. Far above the longest reply of either protocol.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
 
 // Lets the connection record a failed host lookup as the socket's error.
 class Socket : public QTcpSocket {
@@ -77,7 +82,10 @@ struct TcpipSocket::Impl {
   long baudrate = 0;
   std::string error;
 
-  Impl() : socket(new Socket) { park(socket.get()); }
+  Impl() : socket(new Socket) {
+    socket->setReadBufferSize(kReadBufferBytes);
+    park(socket.get());
+  }
 
   // The name is looked up here, in the calling thread: given a name, Qt
   // starts a lookup in its thread pool whenever the thread has an event

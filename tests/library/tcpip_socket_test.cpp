@@ -10,6 +10,8 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -425,6 +427,48 @@ TEST_F(TcpipTest, ClearDropsEverythingThatHasArrived) {
   EXPECT_EQ(served->size(), 0);
   ASSERT_EQ(send_text(client, "z"), 1);
   EXPECT_EQ(receive_bytes(*served, 1), "z");
+}
+
+// A peer that sends far more than is read: the connection holds a bounded
+// amount, the rest waits in the kernel, and every byte still arrives in
+// order once it is read.
+TEST_F(TcpipTest, APeerThatSendsMoreThanIsReadFillsABoundedBuffer) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  constexpr int kTotal = 16 * 1024 * 1024;
+  std::atomic<int> sent{0};
+  std::thread flood([&client, &sent] {
+    std::string block(64 * 1024, '\0');
+    for (int at = 0; at < kTotal; at += static_cast<int>(block.size())) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((at + i) % 251);
+      if (send_text(client, block) != static_cast<int>(block.size())) return;
+      sent += static_cast<int>(block.size());
+    }
+  });
+  // Each look takes in what has arrived, up to what the connection holds.
+  int most = 0;
+  EXPECT_TRUE(eventually([&] {
+    most = std::max(most, served->size());
+    return sent.load() >= 1024 * 1024;
+  }));
+  most = std::max(most, served->size());
+  EXPECT_LE(most, 64 * 1024);
+  std::vector<char> buffer(64 * 1024);
+  int received = 0;
+  bool inOrder = true;
+  const auto end = steady_clock::now() + 20s;
+  while (received < kTotal && steady_clock::now() < end) {
+    const int n = served->receive(buffer.data(), static_cast<int>(buffer.size()), 20);
+    if (n < 0) break;
+    for (int i = 0; i < n; ++i) inOrder = inOrder && buffer[i] == static_cast<char>((received + i) % 251);
+    received += n;
+  }
+  flood.join();
+  EXPECT_EQ(received, kTotal);
+  EXPECT_TRUE(inOrder);
 }
 
 TEST_F(TcpipTest, UngetcByteIsReadNext) {

@@ -14,6 +14,7 @@
 #include "Device.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "UrgDevice_device.h"
 #include "log.h"
 
 namespace tarn {
@@ -40,6 +41,7 @@ struct DeviceType {
 // The types that createDevice makes, compared exactly (case matters). Each
 // serving device adds its row here: {"TypeName", &make_device<Class>},
 const std::vector<DeviceType> kDeviceTypes = {
+    {"UrgDevice", &make_device<UrgDevice_device>},
 };
 
 const char* text(const char* s) { return s ? s : ""; }

@@ -128,24 +128,46 @@ static_assert(std::is_trivially_copyable<ControllerState>::value, "the map is ra
 
 // Every register the client knows sits at the client's address with the
 // client's size.
-#define TARN_CHECK_CONTROLLER_REGISTER(hex, name, size, type)                             \
+#define TARN_CHECK_CONTROLLER_REGISTER(hex, name, size, type)                            \
   static_assert(offsetof(ControllerState, name) == 0x##hex, #name " is at its address"); \
   static_assert(sizeof(ControllerState::name) == size, #name " has its size");
 TARN_CONTROLLER_REGISTERS(TARN_CHECK_CONTROLLER_REGISTER)
 #undef TARN_CHECK_CONTROLLER_REGISTER
 
 // The registers that only the firmware uses.
-#define TARN_FIRMWARE_REGISTERS(X)                                                                       \
-  X(15, encoder0_channel, 1) X(18, encoder0_delta, 2) X(1B, encoder1_channel, 1) X(1E, encoder1_delta, 2) \
-  X(21, motor0_channel, 1) X(2D, motor1_channel, 1) X(38, wheel0_gain_flag, 1) X(3C, wheel0_gain, 4)      \
-  X(40, wheel1_gain_flag, 1) X(44, wheel1_gain, 4) X(60, odometry_turn_count, 4)                          \
-  X(64, odometry_x_rest, 4) X(68, odometry_y_rest, 4) X(6C, odometry_x_fraction, 4)                       \
-  X(70, odometry_y_fraction, 4) X(84, path_turn_count, 4) X(88, path_x_rest, 4) X(8C, path_y_rest, 4)     \
-  X(90, path_x_fraction, 4) X(94, path_y_fraction, 4) X(A0, approach_distance, 4)                         \
-  X(B4, velocity_current, 4) X(B8, velocity_step, 4) X(C4, turn_current, 4) X(C8, turn_step, 4)           \
-  X(D0, wheel0_ramp_flag, 1) X(D8, wheel0_current, 4) X(DC, wheel0_step, 4) X(E0, wheel1_ramp_flag, 1)    \
-  X(E8, wheel1_current, 4) X(EC, wheel1_step, 4)
-#define TARN_CHECK_FIRMWARE_REGISTER(hex, name, size)                                     \
+#define TARN_FIRMWARE_REGISTERS(X) \
+  X(15, encoder0_channel, 1)       \
+  X(18, encoder0_delta, 2)         \
+  X(1B, encoder1_channel, 1)       \
+  X(1E, encoder1_delta, 2)         \
+  X(21, motor0_channel, 1)         \
+  X(2D, motor1_channel, 1)         \
+  X(38, wheel0_gain_flag, 1)       \
+  X(3C, wheel0_gain, 4)            \
+  X(40, wheel1_gain_flag, 1)       \
+  X(44, wheel1_gain, 4)            \
+  X(60, odometry_turn_count, 4)    \
+  X(64, odometry_x_rest, 4)        \
+  X(68, odometry_y_rest, 4)        \
+  X(6C, odometry_x_fraction, 4)    \
+  X(70, odometry_y_fraction, 4)    \
+  X(84, path_turn_count, 4)        \
+  X(88, path_x_rest, 4)            \
+  X(8C, path_y_rest, 4)            \
+  X(90, path_x_fraction, 4)        \
+  X(94, path_y_fraction, 4)        \
+  X(A0, approach_distance, 4)      \
+  X(B4, velocity_current, 4)       \
+  X(B8, velocity_step, 4)          \
+  X(C4, turn_current, 4)           \
+  X(C8, turn_step, 4)              \
+  X(D0, wheel0_ramp_flag, 1)       \
+  X(D8, wheel0_current, 4)         \
+  X(DC, wheel0_step, 4)            \
+  X(E0, wheel1_ramp_flag, 1)       \
+  X(E8, wheel1_current, 4)         \
+  X(EC, wheel1_step, 4)
+#define TARN_CHECK_FIRMWARE_REGISTER(hex, name, size)                                    \
   static_assert(offsetof(ControllerState, name) == 0x##hex, #name " is at its address"); \
   static_assert(sizeof(ControllerState::name) == size, #name " has its size");
 TARN_FIRMWARE_REGISTERS(TARN_CHECK_FIRMWARE_REGISTER)

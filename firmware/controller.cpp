@@ -66,14 +66,14 @@ struct Odometry {
 };
 
 Odometry robot_odometry(ControllerState& s) {
-  return {s.odometry_sync,       s.odometry_x,      s.odometry_y,          s.odometry_heading,
-          s.odometry_turn_count, s.odometry_x_rest, s.odometry_y_rest,     s.odometry_x_fraction,
-          s.odometry_y_fraction};
+  return {s.odometry_sync,    s.odometry_x,          s.odometry_y,
+          s.odometry_heading, s.odometry_turn_count, s.odometry_x_rest,
+          s.odometry_y_rest,  s.odometry_x_fraction, s.odometry_y_fraction};
 }
 
 Odometry path_odometry(ControllerState& s) {
-  return {s.path_sync,       s.path_x,      s.path_y,          s.path_heading, s.path_turn_count,
-          s.path_x_rest,     s.path_y_rest, s.path_x_fraction, s.path_y_fraction};
+  return {s.path_sync,   s.path_x,      s.path_y,          s.path_heading,   s.path_turn_count,
+          s.path_x_rest, s.path_y_rest, s.path_x_fraction, s.path_y_fraction};
 }
 
 // A ramp record's target, current value and step.
@@ -178,7 +178,8 @@ std::int32_t steer_line(ControllerState& s) {
   const std::int32_t y = s.path_y;
   const int side = y >= 0 ? 1 : -1;
   const std::int32_t m = abs32(y);
-  const int desired = m > s.approach_distance ? -side * 16384 : approach_heading(m, s.approach_distance, side);
+  const int desired =
+      m > s.approach_distance ? -side * 16384 : approach_heading(m, s.approach_distance, side);
   return turn_toward(s, angle_diff(desired, s.path_heading));
 }
 

@@ -18,8 +18,7 @@ int octant_search(int p, int q, int c) {
   if (q != 0) {
     // The numerator wraps like the controller's 32-bit shift; the quotient is
     // taken in 64 bits so that INT_MIN / -1 cannot trap.
-    const std::int64_t quotient =
-        static_cast<std::int64_t>(narrow(static_cast<std::int64_t>(p) * 8192)) / q;
+    const std::int64_t quotient = static_cast<std::int64_t>(narrow(static_cast<std::int64_t>(p) * 8192)) / q;
     const std::int64_t t = quotient < 0 ? -quotient : quotient;
     int lo = 0;
     int hi = 256;

@@ -127,7 +127,8 @@ void send_answer(const std::uint8_t* packet, int length, char type) {
 
 }  // namespace
 
-int answer_read_packet(const std::uint8_t* packet, int length, const ControllerState& map, std::uint8_t* reply) {
+int answer_read_packet(const std::uint8_t* packet, int length, const ControllerState& map,
+                       std::uint8_t* reply) {
   if (!is_answerable(length)) {
     return 0;
   }

@@ -28,7 +28,8 @@ constexpr int kPacketBufferSize = 256;
 // the map, ends the walk. The reply goes to reply, which holds
 // kPacketBufferSize bytes; the result is its length.
 int answer_packet(const std::uint8_t* packet, int length, ControllerState& map, std::uint8_t* reply);
-int answer_read_packet(const std::uint8_t* packet, int length, const ControllerState& map, std::uint8_t* reply);
+int answer_read_packet(const std::uint8_t* packet, int length, const ControllerState& map,
+                       std::uint8_t* reply);
 int answer_write_packet(const std::uint8_t* packet, int length, ControllerState& map, std::uint8_t* reply);
 
 // Writes the 8-bit sum of bytes 0..n-1 at offset n.

@@ -179,7 +179,8 @@ void RobotModel::setPosition(const Position<long>& position, OdeModel*, bool) {
   dGeomSetRotation(m.chassisGeom_, rotation);
 
   // The wheels' axis: the chassis's -y turned by a.
-  const Position<float> axis = rotate_position(Position<float>(-1, 0, Angle()), position.angle + rad(Angle::kPi / 2));
+  const Position<float> axis =
+      rotate_position(Position<float>(-1, 0, Angle()), position.angle + rad(Angle::kPi / 2));
   dMatrix3 wheelRotation;
   dRFromZAxis(wheelRotation, axis.x, axis.y, 0);
 

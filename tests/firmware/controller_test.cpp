@@ -214,12 +214,10 @@ TEST_F(ControllerTest, HeadingFollowsTheTurnCount) {
     std::uint16_t heading;
     std::int32_t stored_count;
   } cases[] = {
-      {13231, 0, 0, 1024, 13231},
-      {65536 * 13231 / 1024, 0, 0, 0, 846784},
-      {846797, 0, 0, 1, 846797},
-      {846797, 1, 0, 0, 0},         // past the top: one correction
-      {0, 0, 1, 1, 846797},         // below 0
-      {0, 1000, -1000, 154, 2000},  // wheel 0 ahead: the heading grows
+      {13231, 0, 0, 1024, 13231},  {65536 * 13231 / 1024, 0, 0, 0, 846784},
+      {846797, 0, 0, 1, 846797},   {846797, 1, 0, 0, 0},  // past the top: one correction
+      {0, 0, 1, 1, 846797},                               // below 0
+      {0, 1000, -1000, 154, 2000},                        // wheel 0 ahead: the heading grows
   };
   for (const auto& c : cases) {
     state.odometry_turn_count = c.turn_count;
@@ -270,11 +268,9 @@ TEST_F(ControllerTest, LineSteering) {
     std::int32_t path_y;
     int turn;  // expected turn target in output units
   } cases[] = {
-      {500, -46336},  // beyond the approach distance: at right angles toward the line
-      {-500, 46336},
-      {16, 0},        // within the dead band: along the line
-      {-16, 0},
-      {0, 0},
+      {500, -46336},           // beyond the approach distance: at right angles toward the line
+      {-500, 46336}, {16, 0},  // within the dead band: along the line
+      {-16, 0},      {0, 0},
   };
   state.run_type = 2;
   for (const auto& c : cases) {

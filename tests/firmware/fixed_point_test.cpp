@@ -101,9 +101,18 @@ TEST(FixedPointTest, SquareRootListedValues) {
   const struct {
     int n;
     int root;
-  } cases[] = {{0, 0},          {1, 1},           {2, 1},          {3, 1},
-               {4, 1},          {9, 3},           {16, 4},         {100, 10},
-               {16384, 128},    {90000, 300},     {131072, 362},   {1073741824, 32776},
+  } cases[] = {{0, 0},
+               {1, 1},
+               {2, 1},
+               {3, 1},
+               {4, 1},
+               {9, 3},
+               {16, 4},
+               {100, 10},
+               {16384, 128},
+               {90000, 300},
+               {131072, 362},
+               {1073741824, 32776},
                {2147483647, 46340}};
   for (const auto& c : cases) EXPECT_EQ(isqrt(c.n), c.root) << c.n;
 }
@@ -138,18 +147,9 @@ TEST(FixedPointTest, AngleDifferenceWrapsToSigned16Bits) {
     int a;
     int b;
     int diff;
-  } cases[] = {{0, 0, 0},
-               {100, 50, 50},
-               {0, 16384, -16384},
-               {32767, 0, 32767},
-               {32768, 0, -32768},
-               {0, 32768, -32768},
-               {65535, 0, -1},
-               {1, 65535, 2},
-               {65536, 0, 0},
-               {INT_MAX, INT_MIN, -1},
-               {INT_MIN, INT_MAX, 1},
-               {INT_MIN, 0, 0},
+  } cases[] = {{0, 0, 0},          {100, 50, 50},          {0, 16384, -16384},    {32767, 0, 32767},
+               {32768, 0, -32768}, {0, 32768, -32768},     {65535, 0, -1},        {1, 65535, 2},
+               {65536, 0, 0},      {INT_MAX, INT_MIN, -1}, {INT_MIN, INT_MAX, 1}, {INT_MIN, 0, 0},
                {INT_MAX, 0, -1}};
   for (const auto& c : cases) EXPECT_EQ(angle_diff(c.a, c.b), c.diff) << c.a << " - " << c.b;
 }

@@ -133,15 +133,13 @@ TEST_P(ReadEntryTest, AnswersTheMapBytesAtTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ReadEntryTest,
-    ::testing::Values(ReadCase{"Four", 0x54, 4, {0x11, 0x22, 0x33, 0x44}},
-                      ReadCase{"TwoIsTheLow16Bits", 0x54, 2, {0x33, 0x44}},
-                      ReadCase{"OneIsTheLowByte", 0x54, 1, {0x44}},
-                      ReadCase{"InnerAddress", 0x56, 2, {0x11, 0x22}},
-                      ReadCase{"ThreeIsZeros", 0x54, 3, {0, 0, 0}},
-                      ReadCase{"EightIsZeros", 0x54, 8, {0, 0, 0, 0, 0, 0, 0, 0}},
-                      ReadCase{"ZeroHasNoBytes", 0x54, 0, {}},
-                      ReadCase{"LastRegisterEndsTheMap", 0xEC, 4, {0x0A, 0x0B, 0x0C, 0x0D}},
-                      ReadCase{"LastByte", 0xEF, 1, {0x0A}}),
+    ::testing::Values(
+        ReadCase{"Four", 0x54, 4, {0x11, 0x22, 0x33, 0x44}},
+        ReadCase{"TwoIsTheLow16Bits", 0x54, 2, {0x33, 0x44}}, ReadCase{"OneIsTheLowByte", 0x54, 1, {0x44}},
+        ReadCase{"InnerAddress", 0x56, 2, {0x11, 0x22}}, ReadCase{"ThreeIsZeros", 0x54, 3, {0, 0, 0}},
+        ReadCase{"EightIsZeros", 0x54, 8, {0, 0, 0, 0, 0, 0, 0, 0}}, ReadCase{"ZeroHasNoBytes", 0x54, 0, {}},
+        ReadCase{"LastRegisterEndsTheMap", 0xEC, 4, {0x0A, 0x0B, 0x0C, 0x0D}},
+        ReadCase{"LastByte", 0xEF, 1, {0x0A}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // Entries that do not fit the packet or the map. The map must not change,
@@ -173,19 +171,19 @@ TEST_P(FaultyEntryTest, ReadReturnsWhatWasReceived) {
   EXPECT_EQ(answer(request), request);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FaultyEntryTest,
-    ::testing::Values(
-        FaultCase{"CountOf128", 0x80, {0x10, 4, 0, 0, 0, 1}},
-        FaultCase{"CountOf255", 0xFF, {0x10, 4, 0, 0, 0, 1}},
-        FaultCase{"NoEntryDespiteCount", 5, {}},
-        FaultCase{"AddressWithoutSize", 1, {0x10}},
-        FaultCase{"ValueRunsIntoTrailingSum", 1, {0x10, 4, 0, 1}},
-        FaultCase{"SizeOf255", 1, {0x10, 255, 1, 2, 3}},
-        FaultCase{"PastTheEndOfTheMap", 1, {0xEE, 4, 1, 2, 3, 4}},
-        FaultCase{"AddressBeyondTheMap", 1, {0xF0, 1, 9}},
-        FaultCase{"TopAddress", 1, {0xFF, 2, 9, 9}}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultyEntryTest,
+                         ::testing::Values(FaultCase{"CountOf128", 0x80, {0x10, 4, 0, 0, 0, 1}},
+                                           FaultCase{"CountOf255", 0xFF, {0x10, 4, 0, 0, 0, 1}},
+                                           FaultCase{"NoEntryDespiteCount", 5, {}},
+                                           FaultCase{"AddressWithoutSize", 1, {0x10}},
+                                           FaultCase{"ValueRunsIntoTrailingSum", 1, {0x10, 4, 0, 1}},
+                                           FaultCase{"SizeOf255", 1, {0x10, 255, 1, 2, 3}},
+                                           FaultCase{"PastTheEndOfTheMap", 1, {0xEE, 4, 1, 2, 3, 4}},
+                                           FaultCase{"AddressBeyondTheMap", 1, {0xF0, 1, 9}},
+                                           FaultCase{"TopAddress", 1, {0xFF, 2, 9, 9}}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(PacketServiceTest, FirstEntryThatDoesNotFitEndsTheWalk) {
   // The second entry reaches past the map; the third would fit but is not
@@ -196,7 +194,8 @@ TEST_F(PacketServiceTest, FirstEntryThatDoesNotFitEndsTheWalk) {
   EXPECT_EQ(map->run_type, 0u);
 
   map->odometry_x = 1000;
-  const Bytes read = packet('R', 3, {0x54, 4, 0, 0, 0, 0, 0xEE, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0x54, 4, 0xEE, 0xEE, 0xEE, 0xEE});
+  const Bytes read =
+      packet('R', 3, {0x54, 4, 0, 0, 0, 0, 0xEE, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0x54, 4, 0xEE, 0xEE, 0xEE, 0xEE});
   Bytes expected = read;
   expected[11] = 0x03;
   expected[12] = 0xE8;
@@ -261,23 +260,23 @@ TEST(AppendChecksum, StoresTheSumModulo256AtOffsetN) {
 // size and byte order.
 TEST_F(PacketServiceTest, EveryClientRegisterReadsBackWhatWasWritten) {
   std::mt19937 random(13);
-#define TARN_ROUND_TRIP(hexAddress, name, bytes, type)                                               \
-  {                                                                                                 \
-    const type value = static_cast<type>(random());                                                \
-    PacketBytes write;                                                                              \
-    begin_packet(write, 'W');                                                                       \
-    encode_register_##hexAddress(write, value);                                                     \
-    finish_packet(write);                                                                           \
-    ASSERT_EQ(answer(write).size(), 8u) << #name;                                                   \
-    EXPECT_EQ(map->name, static_cast<decltype(map->name)>(value)) << #name;                         \
-    PacketBytes read;                                                                               \
-    begin_packet(read, 'R');                                                                        \
-    encode_register_##hexAddress(read, 0);                                                          \
-    finish_packet(read);                                                                            \
-    const PacketBytes reply = answer(read);                                                         \
-    ASSERT_TRUE(is_whole_read_reply(read, reply)) << #name;                                         \
-    ReplyCursor cursor{reply.data() + 7, reply.data() + reply.size()};                              \
-    EXPECT_EQ(decode_register_##hexAddress(cursor), value) << #name;                                \
+#define TARN_ROUND_TRIP(hexAddress, name, bytes, type)                      \
+  {                                                                         \
+    const type value = static_cast<type>(random());                         \
+    PacketBytes write;                                                      \
+    begin_packet(write, 'W');                                               \
+    encode_register_##hexAddress(write, value);                             \
+    finish_packet(write);                                                   \
+    ASSERT_EQ(answer(write).size(), 8u) << #name;                           \
+    EXPECT_EQ(map->name, static_cast<decltype(map->name)>(value)) << #name; \
+    PacketBytes read;                                                       \
+    begin_packet(read, 'R');                                                \
+    encode_register_##hexAddress(read, 0);                                  \
+    finish_packet(read);                                                    \
+    const PacketBytes reply = answer(read);                                 \
+    ASSERT_TRUE(is_whole_read_reply(read, reply)) << #name;                 \
+    ReplyCursor cursor{reply.data() + 7, reply.data() + reply.size()};      \
+    EXPECT_EQ(decode_register_##hexAddress(cursor), value) << #name;        \
   }
   TARN_CONTROLLER_REGISTERS(TARN_ROUND_TRIP)
 #undef TARN_ROUND_TRIP

@@ -70,7 +70,9 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void send(const Bytes& bytes) const { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  void send(const Bytes& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
   void send(const Bytes& bytes, size_t from, size_t to) const {
     send(Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to)));
   }
@@ -143,7 +145,8 @@ class SerialServiceTest : public ::testing::Test {
     const size_t before = client.received.size();
     client.send(kOdometry);
     ASSERT_TRUE(serveUntil(client, before + kOdometryReply.size()));
-    EXPECT_EQ(Bytes(client.received.begin() + static_cast<long>(before), client.received.end()), kOdometryReply);
+    EXPECT_EQ(Bytes(client.received.begin() + static_cast<long>(before), client.received.end()),
+              kOdometryReply);
   }
 
   int port = 0;

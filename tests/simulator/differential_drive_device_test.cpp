@@ -1,5 +1,3 @@
-#include "DifferentialDrive_device.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -22,6 +20,7 @@
 
 #include "DeviceManager.h"
 #include "DifferentialDrive.h"
+#include "DifferentialDrive_device.h"
 #include "SimulationEngine.h"
 #include "TcpipSocket.h"
 
@@ -54,7 +53,8 @@ const Bytes kOdometry = hex("72 75 6E 18 52 BF 03 54 04 00 00 00 00 58 04 00 00 
 constexpr int kSpeed = 4;
 const Clock::time_point kStart = Clock::now();
 int fast_source() {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStart).count() * kSpeed);
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStart).count() * kSpeed);
 }
 
 bool poll_until(const std::function<bool()>& condition, int timeout_msec = 10000) {
@@ -64,6 +64,13 @@ bool poll_until(const std::function<bool()>& condition, int timeout_msec = 10000
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Millimetres run in msec simulated milliseconds by a robot that starts from
+// rest and ramps linearly up to speed (mm/s) over ramp milliseconds.
+double ramped_distance(double speed, int ramp, int msec) {
+  if (msec <= ramp) return speed * msec * msec / (2.0 * ramp) / 1000.0;
+  return speed * (msec - ramp / 2.0) / 1000.0;
 }
 
 // A client that knows nothing of the code: a plain socket, one segment per
@@ -83,7 +90,9 @@ class RawClient {
   ~RawClient() { ::close(fd_); }
 
   bool connected() const { return connected_; }
-  void send(const Bytes& bytes) const { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  void send(const Bytes& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
   void collect(int wait_msec) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_msec) <= 0) return;
@@ -139,11 +148,13 @@ class DifferentialDriveDeviceTest : public ::testing::Test {
   }
 
   bool runUntil(RawClient& client, size_t n) {
-    return poll_until([&] {
-      runOnce();
-      client.collect(1);
-      return client.received.size() >= n;
-    }, 3000);
+    return poll_until(
+        [&] {
+          runOnce();
+          client.collect(1);
+          return client.received.size() >= n;
+        },
+        3000);
   }
 
   void startWorld() {
@@ -191,8 +202,8 @@ TEST_F(DifferentialDriveDeviceTest, OdometryWrittenAndSyncedIsReadBack) {
   RawClient client(port);
   // x = 1000, y = -200, heading 16384 with the sync flag, so that the next
   // cycle keeps the heading.
-  Bytes write = {'r', 'u', 'n', 0, 'W', 0, 4, 0x54, 4, 0x00, 0x00, 0x03, 0xE8, 0x58, 4, 0xFF, 0xFF, 0xFF, 0x38,
-                 0x5C, 2, 0x40, 0x00, 0x50, 1, 1, 0};
+  Bytes write = {'r', 'u',  'n',  0,    'W',  0,    4, 0x54, 4,    0x00, 0x00, 0x03, 0xE8, 0x58,
+                 4,   0xFF, 0xFF, 0xFF, 0x38, 0x5C, 2, 0x40, 0x00, 0x50, 1,    1,    0};
   write[3] = static_cast<std::uint8_t>(write.size());
   write[5] = sum(write, 5);
   write.back() = sum(write, write.size() - 1);
@@ -203,6 +214,34 @@ TEST_F(DifferentialDriveDeviceTest, OdometryWrittenAndSyncedIsReadBack) {
   client.send(kOdometry);
   ASSERT_TRUE(runUntil(client, 24));
   EXPECT_EQ(client.received, hex("72 75 6E 18 52 BF 03 54 04 00 00 03 E8 58 04 FF FF FF 38 5C 02 40 00 F3"));
+}
+
+TEST_F(DifferentialDriveDeviceTest, SteppingWorldAnswersASplitPacketOnce) {
+  activate();
+  startWorld();
+  RawClient client(port);
+  // Inside the header, inside an entry, then the rest; a few simulated
+  // milliseconds pass between the pieces.
+  client.send(Bytes(kStop.begin(), kStop.begin() + 4));
+  simulate(5);
+  client.send(Bytes(kStop.begin() + 4, kStop.begin() + 15));
+  simulate(5);
+  client.collect(0);
+  EXPECT_TRUE(client.received.empty());
+  client.send(Bytes(kStop.begin() + 15, kStop.end()));
+  ASSERT_TRUE(poll_until([&] {
+    client.collect(1);
+    return client.received.size() >= kStopReply.size();
+  }));
+  EXPECT_EQ(client.received, kStopReply);
+  // Nothing more came: the next bytes are the answer to the next packet.
+  client.send(hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88"));
+  ASSERT_TRUE(poll_until([&] {
+    client.collect(1);
+    return client.received.size() >= kStopReply.size() + 17;
+  }));
+  EXPECT_EQ(Bytes(client.received.begin() + 8, client.received.end()),
+            hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 01 89"));
 }
 
 TEST_F(DifferentialDriveDeviceTest, SecondRobotFailsAfterTenTriesAndTheFirstGoesOn) {
@@ -294,15 +333,22 @@ TEST_F(DriveClientTest, ConnectsAndStandsStillAfterStop) {
 }
 
 TEST_F(DriveClientTest, FollowingALineMovesTheOdometryAndTheBodyAlike) {
+  const int sent = engine.ticks();
   drive.followLine(Position<long>(0, 0, rad(0.0)));
+  const int applied = engine.ticks();
   simulate(1500);
+  const int before = engine.ticks();
   const Position<long> moved = odometry();
   const Position<long> truth = device->position();
-  // 300 mm/s after a ramp of 256 ms: 300 * (1.5 - 0.128) = 411 mm.
-  EXPECT_NEAR(moved.x, 411, 20);
+  const int after = engine.ticks();
+  // 300 mm/s reached over 256 ms; the world goes on stepping while the
+  // client waits, so the distance lies between those of the bracketing ticks.
+  EXPECT_GE(moved.x, ramped_distance(300, 256, before - applied) - 10);
+  EXPECT_LE(moved.x, ramped_distance(300, 256, after - sent) + 10);
   EXPECT_LT(std::abs(moved.y), 10);
-  EXPECT_NEAR(moved.x, truth.x, 0.05 * truth.x + 10);
-  EXPECT_NEAR(moved.y, truth.y, 20);
+  EXPECT_GE(truth.x, ramped_distance(300, 256, before - applied) - 20);
+  EXPECT_LE(truth.x, ramped_distance(300, 256, after - sent) + 20);
+  EXPECT_LT(std::abs(truth.y), 20);
 
   drive.stop();
   simulate(600);
@@ -323,12 +369,17 @@ TEST_F(DriveClientTest, RotateTurnsTheHeadingToTheTarget) {
 }
 
 TEST_F(DriveClientTest, WheelVelocitiesDriveTheRobot) {
+  const int sent = engine.ticks();
   ASSERT_TRUE(drive.setWheelVelocity(0, 200));
   ASSERT_TRUE(drive.setWheelVelocity(1, 200));
+  const int applied = engine.ticks();
   simulate(1000);
-  // 200 mm/s after a ramp of 64 ms.
+  const int before = engine.ticks();
   const Position<long> moved = odometry();
-  EXPECT_NEAR(moved.x, 194, 20);
+  const int after = engine.ticks();
+  // Each wheel reaches 200 mm/s over 64 ms.
+  EXPECT_GE(moved.x, ramped_distance(200, 64, before - applied) - 10);
+  EXPECT_LE(moved.x, ramped_distance(200, 64, after - sent) + 10);
   EXPECT_LT(std::abs(moved.y), 10);
 }
 

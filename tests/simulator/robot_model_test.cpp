@@ -1,5 +1,3 @@
-#include "RobotModel.h"
-
 #include <gtest/gtest.h>
 #include <ode/ode.h>
 
@@ -13,6 +11,7 @@
 #include "ModelManager.h"
 #include "OdeHandler.h"
 #include "OdeModel.h"
+#include "RobotModel.h"
 #include "SimulationEngine.h"
 #include "controller.h"
 
@@ -320,6 +319,52 @@ TEST_F(DrivenRobotTest, RotateByAQuarterTurn) {
   EXPECT_NEAR(end.y, start.y, 10);
   EXPECT_NEAR(state.odometry_heading, 16384, 16);
   EXPECT_EQ(state.turn_current, 0);  // come to rest
+  engine.unlock();
+}
+
+TEST_F(DrivenRobotTest, FollowsALineFromTheSide) {
+  engine.lock();
+  run(500);
+  const Position<long> start = robot.position();
+  // A line along x, 200 mm to the robot's left, as the drive's line command
+  // writes it: the line's point and direction negated, then composed.
+  state.path_x = -start.x;
+  state.path_y = -(start.y + 200);
+  state.path_heading = 0;
+  state.path_compose = 1;
+  state.run_type = 2;
+  state.velocity_target = 300 << 8;
+  run(4000);
+  const Position<long> end = robot.position();
+  // Onto the line along the 300 mm approach arc, then along it. Steering
+  // ends inside its 16 mm dead band (measured: 184 mm true, 190 by the
+  // path odometry); the true pose may lie a few mm beyond it.
+  EXPECT_NEAR(end.y - start.y, 200, 16 + 8);
+  EXPECT_NEAR(std::remainder(end.rad(), 2 * kPi), 0, 0.05);
+  EXPECT_GT(end.x - start.x, 900);
+  EXPECT_NEAR(state.path_y, 0, 17);
+  engine.unlock();
+}
+
+TEST_F(DrivenRobotTest, FollowsACircle) {
+  engine.lock();
+  run(500);
+  const Position<long> start = robot.position();
+  // A counter-clockwise circle of 500 mm about the point 500 mm to the
+  // robot's left: the robot starts on it, facing along it.
+  state.path_x = 0;
+  state.path_y = -500;
+  state.circle_radius = 500;
+  state.run_type = 4;
+  state.velocity_target = 300 << 8;
+  for (int i = 0; i < 8; ++i) {
+    run(1000);
+    const Position<long> p = robot.position();
+    const double distance = std::hypot(p.x - start.x, p.y - (start.y + 500));
+    EXPECT_NEAR(distance, 500, 20) << i;
+  }
+  // 7.7 s at 300 mm/s on a circumference of 3142 mm: most of a second lap.
+  EXPECT_NEAR(std::remainder(robot.position().rad(), 2 * kPi), std::remainder(7.7 * 300 / 500, 2 * kPi), 0.2);
   engine.unlock();
 }
 

@@ -99,7 +99,9 @@ void UrgDevice_device::Impl::scanStep() {
       }
       break;
     default:
-      if (a > windowStart_) {
+      // Within the window only: past its end (URG-04LX: a = 87 to 99) a scan
+      // would start and end at once, every 3 ms, instead of once a period.
+      if (a > windowStart_ && a <= windowEnd_) {
         scanState_ = kScanning;
         ranges_.clear();
         ranges_.reserve(service_.lastStep() - service_.firstStep() + 1);

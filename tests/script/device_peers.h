@@ -70,11 +70,16 @@ class PtyLink : public PeerLink {
 };
 
 // A listener on a port that the device manager hands out, recorded under the
-// device name as a simulated device records its own.
+// device name as a simulated device records its own. The manager's counter is
+// first moved away from 9608, where the port tests expect free ports, to a
+// range spread by process id.
 class TcpLink : public PeerLink {
  public:
   explicit TcpLink(const char* name) {
     tarn::DeviceManager manager;
+    for (int next = manager.nextPort(), from = 30000 + (getpid() % 1000) * 20; next < from;) {
+      next = manager.nextPort();
+    }
     for (int tries = 0; tries < 50 && port_ == 0; ++tries) {
       const int port = manager.nextPort();
       if (listener_.listen(port)) port_ = port;

@@ -149,6 +149,17 @@ class SimulationRun : public ::testing::Test {
   char oldCwd_[4096];
 };
 
+TEST_F(SimulationRun, IsAThreadWithAMetaObjectOfItsOwn) {
+  SimulationMain sim(&observing_program, 1, argv_);
+  EXPECT_STREQ(sim.metaObject()->className(), "tarn::SimulationMain");
+  EXPECT_EQ(sim.qt_metacast("tarn::SimulationMain"), &sim);
+  EXPECT_EQ(sim.qt_metacast("QThread"), static_cast<QThread*>(&sim));
+  EXPECT_EQ(sim.parent(), nullptr);
+  // Built, not started.
+  EXPECT_FALSE(sim.isRunning());
+  EXPECT_FALSE(seen.called);
+}
+
 struct SearchCase {
   const char* name;
   bool inWorkingDirectory;

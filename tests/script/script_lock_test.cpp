@@ -57,7 +57,7 @@ TEST_F(ScriptLock, DriveExchangesLetTheDeviceSideTakeTheLock) {
   ASSERT_TRUE(pty.ok());
   tarn_test::ControllerPeer peer(pty);
   // Like the simulated controller, the peer answers only under the lock.
-  peer.beforeReply = take_lock_once;
+  peer.setBeforeReply(take_lock_once);
   set_global("PATH", pty.path());
   engine.lock();
   EXPECT_EQ(error_of("drive = mDifferentialDrive()\n"
@@ -76,7 +76,7 @@ TEST_F(ScriptLock, SensorExchangesLetTheDeviceSideTakeTheLock) {
   tarn_test::PtyLink pty;
   ASSERT_TRUE(pty.ok());
   tarn_test::SensorPeer peer(pty);
-  peer.beforeReply = take_lock_once;
+  peer.setBeforeReply(take_lock_once);
   set_global("PATH", pty.path());
   engine.lock();
   EXPECT_EQ(error_of("urg = mUrgDistance()\n"

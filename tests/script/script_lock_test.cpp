@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <luabind/luabind.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <luabind/luabind.hpp>
 #include <string>
 #include <thread>
 
@@ -171,17 +170,18 @@ TEST_P(ScriptStop, EndsTheScript) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptStop,
-    ::testing::Values(StopCase{"TightLoop", "while true do end"},
-                      StopCase{"LoopInACoroutine", "coroutine.wrap(function() while true do end end)()"},
-                      StopCase{"LoopThatCatches", "while true do pcall(function() while true do end end) end"},
-                      StopCase{"LoopThatCatchesWithAHandler",
-                               "while true do xpcall(function() while true do end end, function(e) return e end) end"},
-                      StopCase{"CoroutinesInALoop",
-                               "while true do\n"
-                               "  local co = coroutine.create(function() for i = 1, 1e9 do end end)\n"
-                               "  coroutine.resume(co)\n"
-                               "end"},
-                      StopCase{"LoopOfDelays", "while true do delay(1) end"}),
+    ::testing::Values(
+        StopCase{"TightLoop", "while true do end"},
+        StopCase{"LoopInACoroutine", "coroutine.wrap(function() while true do end end)()"},
+        StopCase{"LoopThatCatches", "while true do pcall(function() while true do end end) end"},
+        StopCase{"LoopThatCatchesWithAHandler",
+                 "while true do xpcall(function() while true do end end, function(e) return e end) end"},
+        StopCase{"CoroutinesInALoop",
+                 "while true do\n"
+                 "  local co = coroutine.create(function() for i = 1, 1e9 do end end)\n"
+                 "  coroutine.resume(co)\n"
+                 "end"},
+        StopCase{"LoopOfDelays", "while true do delay(1) end"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(ScriptLock, DelayReturnsAtOnceAfterAStop) {

@@ -4,6 +4,7 @@
 #include <ode/ode.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "Device.h"
 #include "Mutex.h"
 #include "OdeHandler.h"
+#include "ticks.h"
 
 namespace tarn {
 namespace {
@@ -485,6 +487,18 @@ TEST_F(SimulationEngineTest, WaiterFromInsideAStepIsRefused) {
   engine.lock();
   EXPECT_NE(error.find("inside a simulation step"), std::string::npos) << error;
   engine.unlock();
+}
+
+// On the real engine clock, started 0.1 s before that clock leaves the int
+// range (24.8 days into the process): simulated time runs on past it.
+TEST(SimulationEngineClockTest, SimulatedTimeRunsOnAcrossTheWrapOfTheEngineClock) {
+  engine_clock();
+  shift_clocks_for_test(INT_MAX - 100LL - engine_clock());
+  SimulationEngine engine;
+  engine.start();
+  EXPECT_TRUE(poll_until([&] { return engine.ticks() >= 300; }, 10000)) << "stuck at " << engine.ticks();
+  EXPECT_LT(engine_clock(), 0);
+  engine.terminate();
 }
 
 // The window closing while the simulation is still starting: start and

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,9 @@ struct StandardRate {
   long rate;
   speed_t speed;
 };
+
+// Names the case in test listings.
+void PrintTo(const StandardRate& c, std::ostream* os) { *os << c.rate << " baud"; }
 
 class SerialRateTest : public SerialDeviceTest,
                        public ::testing::WithParamInterface<StandardRate> {};

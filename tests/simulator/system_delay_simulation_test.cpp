@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -125,6 +126,9 @@ struct RateCase {
   long low;
   long high;
 };
+
+// Names the case in test listings.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class RealClockTest : public DelaySimulationTest, public ::testing::WithParamInterface<RateCase> {};
 

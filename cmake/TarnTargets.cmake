@@ -35,9 +35,15 @@ function(tarn_folder_tests)
     add_executable(${_n} ${_t} ${_helpers})
     target_include_directories(${_n} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${_n} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest Threads::Threads)
+    # Tests that expect the device ports from 9608 on share one lock: run
+    # together, each would take the others' numbers.
+    set(_locks "")
+    if(_n MATCHES "_ports_test$")
+      set(_locks RESOURCE_LOCK tarn_device_ports)
+    endif()
     gtest_discover_tests(${_n} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 ENVIRONMENT "${TARN_TEST_ENVIRONMENT}")
+                         PROPERTIES TIMEOUT 120 ENVIRONMENT "${TARN_TEST_ENVIRONMENT}" ${_locks})
   endforeach()
   if(TARN_BUILD_BENCHMARKS)
     file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)

@@ -31,7 +31,8 @@ int saturated(long long msec) { return msec > INT_MAX ? INT_MAX : static_cast<in
 // across the wrap.
 int wrapped(long long msec) {
   const std::uint32_t low = static_cast<std::uint32_t>(msec);
-  return low <= INT_MAX ? static_cast<int>(low) : static_cast<int>(static_cast<std::int64_t>(low) - 4294967296LL);
+  return low <= INT_MAX ? static_cast<int>(low)
+                        : static_cast<int>(static_cast<std::int64_t>(low) - 4294967296LL);
 }
 
 // One epoch for ticks and wrapping_ticks, set by the first call of either.

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

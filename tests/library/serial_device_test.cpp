@@ -8,10 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 

@@ -9,12 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <ode/ode.h>
 
-#include <ostream>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>

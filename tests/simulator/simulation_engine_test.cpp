@@ -4,9 +4,9 @@
 #include <ode/ode.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>

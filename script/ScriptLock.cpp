@@ -1,8 +1,7 @@
 #include "ScriptLock.h"
 
-#include <lua.hpp>
-
 #include <atomic>
+#include <lua.hpp>
 
 #include "SimulationEngine.h"
 

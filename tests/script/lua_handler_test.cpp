@@ -243,7 +243,8 @@ TEST_F(LuaHost, UserMainDrivesBothDevicesInAPlainRun) {
   EXPECT_EQ(LuaHandler::runString(L, "assert(front == 1384 and x == 250 and y == 40 and same)"), 0);
   const std::string sent = sensor.bytes();
   size_t scans = 0;
-  for (size_t at = sent.find("GD0044072501\n"); at != std::string::npos; at = sent.find("GD0044072501\n", at + 1)) {
+  for (size_t at = sent.find("GD0044072501\n"); at != std::string::npos;
+       at = sent.find("GD0044072501\n", at + 1)) {
     ++scans;
   }
   EXPECT_EQ(scans, 4u);

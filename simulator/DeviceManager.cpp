@@ -42,8 +42,8 @@ struct DeviceType {
 // other type is logged as unknown.
 const std::vector<DeviceType> kDeviceTypes = {
     // One row per serving device: {"TypeName", &make_device<Class>},
-    {"UrgDevice", &make_device<UrgDevice_device>},
     {"DifferentialDrive", &make_device<DifferentialDrive_device>},
+    {"UrgDevice", &make_device<UrgDevice_device>},
 };
 
 const char* text(const char* s) { return s ? s : ""; }

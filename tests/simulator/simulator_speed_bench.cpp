@@ -121,6 +121,11 @@ class PlainLoop {
     real_delay(1);
   }
   long ticks() const { return tick_; }
+  // The share of periods that get a scan: the engine's client does not
+  // always have its next request in by the millisecond the sensor reads one,
+  // and plain ODE is to cast as many rays as the engine did.
+  void setScanShare(double share) { share_ = share; }
+  long scans() const { return scans_; }
 
  private:
   void castUpTo(int to) {
@@ -141,8 +146,18 @@ class PlainLoop {
   void step() {
     live_ = 0;
     const int a = static_cast<int>(tick_ % kPeriod);
-    if (a > kWindowStart + 1 && a <= kWindowEnd + 1) castUpTo((a - kWindowStart) * kStepsPerTurn / kPeriod);
-    if (a == kWindowEnd + 1) castUpTo(kSteps);
+    if (a == 0) {
+      owed_ += share_;
+      scanning_ = owed_ >= 1;
+      if (scanning_) {
+        owed_ -= 1;
+        ++scans_;
+      }
+    }
+    if (scanning_ && a > kWindowStart + 1 && a <= kWindowEnd + 1) {
+      castUpTo((a - kWindowStart) * kStepsPerTurn / kPeriod);
+    }
+    if (scanning_ && a == kWindowEnd + 1) castUpTo(kSteps);
     if (a == kWindowEnd + 2) next_ = 0;
     dSpaceCollide(p_.contacts.space, &p_.contacts, tarn_test::PlainContacts::near);
     if (live_ > 0) {
@@ -160,6 +175,10 @@ class PlainLoop {
   long tick_ = 0;
   int next_ = 0;
   size_t live_ = 0;
+  double share_ = 1;
+  double owed_ = 0;
+  bool scanning_ = false;
+  long scans_ = 0;
 };
 
 void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
@@ -245,9 +264,14 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
       const int tick0 = engine.ticks();
       auto t0 = Clock::now();
       std::this_thread::sleep_for(kWindow);
-      engineSimulated += engine.ticks() - tick0;
+      const int windowSimulated = engine.ticks() - tick0;
+      const long windowScans = scans.load() - scans0;
+      engineSimulated += windowSimulated;
       engineReal += std::chrono::duration<double>(Clock::now() - t0).count();
-      scansMeasured += scans.load() - scans0;
+      scansMeasured += windowScans;
+      // Plain ODE's window that follows scans as often as this one did.
+      if (windowSimulated > 0)
+        plain.setScanShare(std::min(1.0, windowScans * double(kPeriod) / windowSimulated));
 
       engine.lock();
       const long plain0 = plain.ticks();
@@ -271,6 +295,7 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
   state.counters["engine_over_plain"] = ratio;
   // A full scan every period is 40 a simulated second.
   state.counters["scans_per_sim_s"] = engineSimulated > 0 ? scansMeasured * 1000.0 / engineSimulated : 0;
+  state.counters["plain_scans_per_sim_s"] = plainSimulated > 0 ? plain.scans() * 1000.0 / plainSimulated : 0;
   std::printf(
       "reference world: engine %.0f simulated ms per real s (%.1f times real time), plain ODE %.0f (%.1f "
       "times); "

@@ -230,18 +230,32 @@ int ScipService::lastStep() const { return pImpl->last_; }
 std::string ScipService::scanReply(int timestamp, const std::vector<long>& ranges) {
   Impl& d = *pImpl;
   d.pending_ = false;
+  const size_t chars = ranges.size() * kRangeWidth;
+  const size_t lines = (chars + kDataLineLength - 1) / kDataLineLength;
   std::string out;
+  out.reserve(d.gdLine_.size() + 16 + chars + 2 * lines + 1);
   d.echoAndStatus(out, d.gdLine_, kStatusOk);
   std::string stamp;
   scip_encode(timestamp, kTimestampWidth, stamp);
   d.checkedLine(out, stamp);
   if (ranges.empty()) return out;
-  std::string data;
-  data.reserve(ranges.size() * kRangeWidth);
-  for (long value : ranges) scip_encode(value, kRangeWidth, data);
-  for (size_t at = 0; at < data.size(); at += kDataLineLength) {
-    d.checkedLine(out, data.substr(at, kDataLineLength));
+  // Encoded straight into the reply; a value may run on into the next line.
+  std::string value3;
+  size_t lineStart = out.size();
+  auto endLine = [&] {
+    out += scip_check_character(out.data() + lineStart, static_cast<int>(out.size() - lineStart));
+    out += d.terminator_;
+    lineStart = out.size();
+  };
+  for (long value : ranges) {
+    value3.clear();
+    scip_encode(value, kRangeWidth, value3);
+    for (char c : value3) {
+      out += c;
+      if (out.size() - lineStart == static_cast<size_t>(kDataLineLength)) endLine();
+    }
   }
+  if (out.size() > lineStart) endLine();
   out += d.terminator_;
   return out;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -47,11 +48,31 @@ struct RayEntry {
   long* slot;
   // Millimetres to the nearest contact measured so far in this pass.
   double nearest;
-  // One of the engine's own rays: put back, not destroyed, after the step.
-  bool pooled;
 };
 
 bool ray_before(const RayEntry& a, const RayEntry& b) { return a.ray < b.ray; }
+
+// The engine's own rays, each carrying its index as its data, so that the
+// contact callback finds its entry without a search. Destroyed after the
+// physics thread has ended (the thread member goes first) and before the
+// world.
+struct RayPool {
+  std::vector<RayEntry> rays;
+  std::vector<dReal> lengths;
+  size_t used = 0;  // the first used are cast in this step
+
+  RayPool() = default;
+  RayPool(const RayPool&) = delete;
+  RayPool& operator=(const RayPool&) = delete;
+  ~RayPool() {
+    for (const RayEntry& entry : rays) dGeomDestroy(entry.ray);
+  }
+
+  RayEntry* find(dGeomID geom) {
+    const size_t i = reinterpret_cast<uintptr_t>(dGeomGetData(geom));
+    return i < used && rays[i].ray == geom ? &rays[i] : nullptr;
+  }
+};
 
 struct Engine {
   // The world and the registry are made first, so that they outlive the
@@ -71,15 +92,17 @@ struct Engine {
   std::multimap<int, Device*> schedule;
   Condition* waiter = nullptr;
   int wakeTick = 0;
-  // The ray table, kept as a vector that is sorted by ray before the
-  // collision pass: its storage is reused from step to step, where a map
+  // The ray table of addRay, kept as a vector that is sorted by ray before
+  // the collision pass: its storage is reused from step to step, where a map
   // would allocate a node per ray.
   std::vector<RayEntry> rays;
-  // Rays kept in the ray space for castRay, disabled while unused: aiming a
-  // kept ray costs far less than making and destroying one per cast. The
-  // first poolUsed are aimed in this step, in the order they were cast.
-  std::vector<dGeomID> rayPool;
-  size_t poolUsed = 0;
+  // Rays kept for castRay: aiming a kept ray costs far less than making and
+  // destroying one per cast. Only those cast in this step are in the ray
+  // space; the others stand outside any space, so that the ray
+  // space holds what it would hold with new rays: dSpaceCollide2 walks the
+  // smaller of the two spaces, and that decides the order of the pairs and
+  // with it the order of the noise draws.
+  RayPool rayPool;
 
   dWorldID world = nullptr;
   dSpaceID space = nullptr;
@@ -259,7 +282,7 @@ void Engine::collide() {
   // Registered rays are all in the ray space, so the world's own pairs need
   // no ray lookup.
   dSpaceCollide(space, this, near_callback);
-  if (!rays.empty()) {
+  if (!rays.empty() || rayPool.used > 0) {
     sortRays();
     dSpaceCollide2(reinterpret_cast<dGeomID>(raySpace), reinterpret_cast<dGeomID>(space), this, ray_callback);
   }
@@ -267,14 +290,13 @@ void Engine::collide() {
 
 void Engine::releaseRays() {
   for (const RayEntry& entry : rays) {
-    if (entry.pooled) {
-      dGeomDisable(entry.ray);
-    } else {
-      dGeomDestroy(entry.ray);
-    }
+    dGeomDestroy(entry.ray);
   }
   rays.clear();
-  poolUsed = 0;
+  for (size_t i = 0; i < rayPool.used; ++i) {
+    dSpaceRemove(ode.raySpace(), rayPool.rays[i].ray);
+  }
+  rayPool.used = 0;
 }
 
 void Engine::sortRays() {
@@ -291,7 +313,13 @@ void Engine::sortRays() {
 }
 
 RayEntry* Engine::findRay(dGeomID geom) {
-  const RayEntry key{geom, nullptr, 0, false};
+  if (RayEntry* pooled = rayPool.find(geom)) {
+    return pooled;
+  }
+  if (rays.empty()) {
+    return nullptr;
+  }
+  const RayEntry key{geom, nullptr, 0};
   const auto it = std::lower_bound(rays.begin(), rays.end(), key, ray_before);
   return it != rays.end() && it->ray == geom ? &*it : nullptr;
 }
@@ -508,21 +536,29 @@ void SimulationEngine::addRay(long* slot, dGeomID ray) {
     }
     dSpaceAdd(raySpace, ray);
   }
-  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity(), false});
+  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity()});
 }
 
 void SimulationEngine::castRay(long* slot, const double start[3], const double direction[3], double length) {
   Engine& e = engine();
-  if (e.poolUsed == e.rayPool.size()) {
-    e.rayPool.push_back(dCreateRay(e.ode.raySpace(), length));
+  RayPool& pool = e.rayPool;
+  if (pool.used == pool.rays.size()) {
+    dGeomID made = dCreateRay(nullptr, length);
+    dGeomSetData(made, reinterpret_cast<void*>(static_cast<uintptr_t>(pool.used)));
+    pool.rays.push_back(RayEntry{made, nullptr, 0});
+    pool.lengths.push_back(length);
   }
-  dGeomID ray = e.rayPool[e.poolUsed++];
-  // Aiming moves the ray to the front of the ray space, as adding a new one
-  // would: the space's pairs, and with them the noise draws, keep their order.
-  dGeomRaySetLength(ray, length);
-  dGeomRaySet(ray, start[0], start[1], start[2], direction[0], direction[1], direction[2]);
-  dGeomEnable(ray);
-  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity(), true});
+  const size_t i = pool.used++;
+  RayEntry& entry = pool.rays[i];
+  entry.slot = slot;
+  entry.nearest = std::numeric_limits<double>::infinity();
+  if (pool.lengths[i] != length) {
+    dGeomRaySetLength(entry.ray, length);
+    pool.lengths[i] = length;
+  }
+  dGeomRaySet(entry.ray, start[0], start[1], start[2], direction[0], direction[1], direction[2]);
+  // At the front of the ray space, where a new ray would go.
+  dSpaceAdd(e.ode.raySpace(), entry.ray);
 }
 
 void SimulationEngine::setClockSource(int (*source)()) {

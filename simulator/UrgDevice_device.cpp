@@ -71,6 +71,7 @@ struct UrgDevice_device::Impl {
   // Reserved for the whole request when a scan starts: the engine holds the
   // address of every value whose ray is out.
   std::vector<long> ranges_;
+  std::vector<double> angles_;  // of the rays cast in this millisecond
 
   void scanStep();
   void capture(int a);
@@ -125,10 +126,14 @@ void UrgDevice_device::Impl::castRays(int from, int to) {
   if (!service_.scanPending()) return;
   const SensorParameter& p = service_.parameter();
   to = std::min(to, service_.lastStep() + 1);
-  for (int i = from; i < to; ++i) {
-    ranges_.push_back(1);  // stays 1 when the ray meets nothing
-    body_.castRay(&ranges_.back(), (i - p.area_front) * kTwoPi / p.area_total, maxRange_);
-  }
+  if (to <= from) return;
+  const size_t at = ranges_.size();
+  // Within the reserved room: no value moves while its ray is out. A ray
+  // that meets nothing leaves its value at 1.
+  ranges_.resize(at + (to - from), 1);
+  angles_.resize(to - from);
+  for (int i = from; i < to; ++i) angles_[i - from] = (i - p.area_front) * kTwoPi / p.area_total;
+  body_.castRays(ranges_.data() + at, angles_.data(), to - from, maxRange_);
 }
 
 void UrgDevice_device::Impl::readCommand() {

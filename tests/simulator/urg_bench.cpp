@@ -195,6 +195,14 @@ void BM_RayPath(benchmark::State& state) {
   auto cast = [&] {
     for (int i = 0; i < kRays; ++i) e.castRay(&slots[i], &aims[i][0], &aims[i][3], kRayLength);
   };
+  // For comparison: a ray made for each cast and destroyed after the step.
+  auto castNew = [&] {
+    for (int i = 0; i < kRays; ++i) {
+      dGeomID ray = dCreateRay(ode.space(), kRayLength);
+      dGeomRaySet(ray, aims[i][0], aims[i][1], aims[i][2], aims[i][3], aims[i][4], aims[i][5]);
+      e.addRay(&slots[i], ray);
+    }
+  };
 
   // Plain: the same rays kept in a space of their own, the same room.
   dSpaceID plainSpace = dHashSpaceCreate(nullptr);
@@ -210,7 +218,7 @@ void BM_RayPath(benchmark::State& state) {
     dGeomSetData(plain[i].ray, &plain[i]);
   }
 
-  long long withRays = 0, withoutRays = 0, plainNs = 0;
+  long long withRays = 0, withoutRays = 0, plainNs = 0, withNewRays = 0;
   long steps = 0;
   std::vector<double> ratios;
   for (auto _ : state) {
@@ -236,6 +244,13 @@ void BM_RayPath(benchmark::State& state) {
     }
     const long long c = thread_cpu_ns() - t0;
 
+    e.lock();
+    device.work = castNew;
+    device.restart();
+    e.unlock();
+    engine_steps(device, kPass + 1);
+    withNewRays += take_cpu(device);
+
     withRays += a;
     withoutRays += b;
     plainNs += c;
@@ -252,6 +267,8 @@ void BM_RayPath(benchmark::State& state) {
   // sides ran next to each other, is the steadier figure.
   state.counters["ratio_engine_over_plain"] = median(ratios);
   state.counters["ratio_of_totals"] = engineRayPath / plainCollide;
+  state.counters["engine_new_rays_ray_path_ns_per_step"] = static_cast<double>(withNewRays - withoutRays) / steps;
+  state.counters["ratio_new_rays_over_plain"] = static_cast<double>(withNewRays - withoutRays) / plainNs;
   state.counters["first_mm"] = slots[0];
   state.counters["plain_first_mm"] = plain[0].slot;
 
@@ -492,11 +509,12 @@ void BM_ScanningSensor(benchmark::State& state) {
     state.SkipWithError("no connection to the sensor");
     return;
   }
+  // The BM line is read and answered within the first period.
   client.send("BM\n");
-  for (int i = 0; i < 10 * kPeriod && !client.laserOn(); ++i) {
-    engine_steps(device, 1);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!client.laserOn() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  engine_steps(device, 2 * kPeriod);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!client.laserOn() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (!client.laserOn()) {
     state.SkipWithError("no BM reply");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <ode/ode.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,11 @@ class UrgWorld {
   // type null: the default (UTM-30LX) set.
   explicit UrgWorld(const char* type = nullptr) {
     tarn::SimulationEngine::setClockSource(fake_source);
+    // The port tests expect 9608 on free: the sensor takes its port from a
+    // range spread by process id.
+    for (int next = manager_.nextPort(), from = 40000 + (getpid() % 1000) * 20; next < from;) {
+      next = manager_.nextPort();
+    }
     manager_.createDevice("urg", "UrgDevice", "urg");
     device_ = manager_.device("urg");
     model_ = manager_.model("urg");

@@ -178,20 +178,19 @@ void UrgDevice_device::activate() {
   parameter.area_max = set.amax;
   parameter.area_front = set.afrt;
   parameter.scan_rpm = set.scan;
-  {
-    // The physics thread may be running this device meanwhile.
-    const bool held = SimulationEngine::isLockedByCurrentThread();
-    SimulationEngine engine;
-    if (!held) engine.lock();
-    d.service_.setParameter(parameter, set.ssStatus);
-    d.maxRange_ = set.maxRange;
-    d.period_ = period_of(set);
-    d.windowStart_ = window_start_of(set);
-    d.windowEnd_ = window_end_of(set);
-    d.scanClock_ = 0;
-    if (!held) engine.unlock();
-  }
+  // The physics thread may be running this device meanwhile: the timing and
+  // the body change together under the engine lock.
+  const bool held = SimulationEngine::isLockedByCurrentThread();
+  SimulationEngine engine;
+  if (!held) engine.lock();
+  d.service_.setParameter(parameter, set.ssStatus);
+  d.maxRange_ = set.maxRange;
+  d.period_ = period_of(set);
+  d.windowStart_ = window_start_of(set);
+  d.windowEnd_ = window_end_of(set);
+  d.scanClock_ = 0;
   d.body_.activate();
+  if (!held) engine.unlock();
 }
 
 void UrgDevice_device::execute() {

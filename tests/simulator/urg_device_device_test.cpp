@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ModelManager.h"
+#include "OdeHandler.h"
 #include "ScipClient.h"
 #include "urg_test_world.h"
 
@@ -45,6 +47,8 @@ class RawClient {
     while ((n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) got.append(buffer, n);
     return got;
   }
+  // recv of one byte: 0 once the peer has closed.
+  ssize_t readOne(char* byte) { return ::recv(fd_, byte, 1, MSG_DONTWAIT); }
   // Whether bytes arrive within timeout ms; reads none.
   bool waitForBytes(int timeout) {
     pollfd p{fd_, POLLIN, 0};
@@ -180,6 +184,29 @@ TEST_F(SimulatedUrgTest, PausedTimeSendsNothing) {
   EXPECT_EQ(world.engine().ticks(), tick);
   world.engine().play();
   EXPECT_EQ(stepUntilReply(client, 30), "QT\n00P\n");
+}
+
+TEST_F(SimulatedUrgTest, DeletingTheSensorClosesItsClientAndListenerAndLeavesTheWorld) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+  tarn::OdeHandler ode;
+  tarn::ModelManager models;
+  world.engine().lock();
+  const size_t records = models.models().size();
+  const int geoms = dSpaceGetNumGeoms(ode.space());
+  world.engine().unlock();
+
+  world.deleteSensor();
+  world.engine().lock();
+  EXPECT_EQ(models.models().size(), records - 1);
+  EXPECT_EQ(dSpaceGetNumGeoms(ode.space()), geoms - 1);
+  world.engine().unlock();
+  // The client sees the close; nobody listens on the port any more.
+  char byte;
+  ASSERT_TRUE(client.waitForBytes(5000));
+  EXPECT_EQ(client.readOne(&byte), 0);
+  RawClient late(world.port());
+  EXPECT_FALSE(late.connected());
 }
 
 // ---- timing ----------------------------------------------------------------

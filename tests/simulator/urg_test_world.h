@@ -88,6 +88,13 @@ class UrgWorld {
     return g;
   }
 
+  // Unschedules and deletes the sensor, as the window does at its close.
+  void deleteSensor() {
+    manager_.deleteDevice("urg");
+    device_ = nullptr;
+    model_ = nullptr;
+  }
+
   int port() const { return port_; }
   tarn::Device* device() { return device_; }
   tarn::OdeModel* model() { return model_; }

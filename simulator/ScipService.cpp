@@ -111,7 +111,7 @@ std::string ScipService::Impl::dispatch(const std::string& command) {
   };
   // Matching is case-sensitive; anything not here gets no reply at all.
   static const CommandEntry kCommands[] = {
-      {"QT", true, &Impl::quit},     {"GD", false, &Impl::scan},      {"SS", false, &Impl::bitRate},
+      {"QT", true, &Impl::quit},       {"GD", false, &Impl::scan},   {"SS", false, &Impl::bitRate},
       {"PP", true, &Impl::parameters}, {"BM", true, &Impl::laserOn},
   };
   for (const CommandEntry& entry : kCommands) {
@@ -146,9 +146,8 @@ std::string ScipService::Impl::parameters(const std::string& command) {
     const char* key;
     long value;
   } fields[] = {
-      {"DMIN", parameter_.distance_min}, {"DMAX", parameter_.distance_max},
-      {"ARES", parameter_.area_total},   {"AMIN", parameter_.area_min},
-      {"AMAX", parameter_.area_max},     {"AFRT", parameter_.area_front},
+      {"DMIN", parameter_.distance_min}, {"DMAX", parameter_.distance_max}, {"ARES", parameter_.area_total},
+      {"AMIN", parameter_.area_min},     {"AMAX", parameter_.area_max},     {"AFRT", parameter_.area_front},
       {"SCAN", parameter_.scan_rpm},
   };
   for (const auto& field : fields) {

@@ -31,15 +31,17 @@ struct ParameterSet {
   int ssStatus;
 };
 
-constexpr ParameterSet kUrg04lx = {"URG-04LX", "MODL:URG-04LX(Sensor Maker Co. Ltd.)", 20, 5600, 1024, 44, 725,
-                                   384,        600,                                     5600, 0};
-constexpr ParameterSet kUtm30lx = {nullptr, "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)", 23, 60000, 1440, 0, 1080,
-                                   540,     2400,                                   30000, 4};
+constexpr ParameterSet kUrg04lx = {
+    "URG-04LX", "MODL:URG-04LX(Sensor Maker Co. Ltd.)", 20, 5600, 1024, 44, 725, 384, 600, 5600, 0};
+constexpr ParameterSet kUtm30lx = {
+    nullptr, "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)", 23, 60000, 1440, 0, 1080, 540, 2400, 30000, 4};
 
 constexpr int period_of(const ParameterSet& s) { return 60000 / s.scan; }
 // The window is centred in the period: outside it the mirror faces the
 // unmeasured back of the sensor.
-constexpr int window_start_of(const ParameterSet& s) { return ((s.ares + s.amin - s.amax) * period_of(s) / s.ares) / 2; }
+constexpr int window_start_of(const ParameterSet& s) {
+  return ((s.ares + s.amin - s.amax) * period_of(s) / s.ares) / 2;
+}
 constexpr int window_end_of(const ParameterSet& s) { return period_of(s) - window_start_of(s); }
 
 static_assert(period_of(kUrg04lx) == 100 && window_start_of(kUrg04lx) == 16 && window_end_of(kUrg04lx) == 84,

@@ -141,7 +141,8 @@ Position<long> UrgModel::position() const {
   WorldLock lock;
   if (!d.body_) return d.kept_;
   const dReal* p = dBodyGetPosition(d.body_);
-  return Position<long>(static_cast<long>(p[0] * 1000), static_cast<long>(p[1] * 1000), rad(heading_of(d.body_)));
+  return Position<long>(static_cast<long>(p[0] * 1000), static_cast<long>(p[1] * 1000),
+                        rad(heading_of(d.body_)));
 }
 
 dBodyID UrgModel::bodyId() const { return pImpl->body_; }

@@ -3,14 +3,13 @@
 // sides are named in the counters: engine_* over plain_*.
 
 #include <arpa/inet.h>
-#include <sched.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <ode/ode.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <ode/ode.h>
 
 #include <algorithm>
 #include <array>
@@ -267,7 +266,8 @@ void BM_RayPath(benchmark::State& state) {
   // sides ran next to each other, is the steadier figure.
   state.counters["ratio_engine_over_plain"] = median(ratios);
   state.counters["ratio_of_totals"] = engineRayPath / plainCollide;
-  state.counters["engine_new_rays_ray_path_ns_per_step"] = static_cast<double>(withNewRays - withoutRays) / steps;
+  state.counters["engine_new_rays_ray_path_ns_per_step"] =
+      static_cast<double>(withNewRays - withoutRays) / steps;
   state.counters["ratio_new_rays_over_plain"] = static_cast<double>(withNewRays - withoutRays) / plainNs;
   state.counters["first_mm"] = slots[0];
   state.counters["plain_first_mm"] = plain[0].slot;

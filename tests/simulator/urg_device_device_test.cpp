@@ -1,15 +1,12 @@
 // The simulated range finder seen from a raw loopback socket: exact bytes,
 // and the simulated millisecond in which each reply goes out.
 
-#include "UrgDevice_device.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -18,6 +15,7 @@
 #include "ModelManager.h"
 #include "OdeHandler.h"
 #include "ScipClient.h"
+#include "UrgDevice_device.h"
 #include "urg_test_world.h"
 
 namespace {
@@ -38,7 +36,9 @@ class RawClient {
   ~RawClient() { close(); }
 
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // Everything that has arrived, without waiting.
   std::string take() {
     std::string got;
@@ -213,8 +213,8 @@ TEST_F(SimulatedUrgTest, DeletingTheSensorClosesItsClientAndListenerAndLeavesThe
 
 struct TimingCase {
   const char* name;
-  const char* type;  // null: the default set
-  const char* laser; // the first command, which also marks the scan-done millisecond
+  const char* type;   // null: the default set
+  const char* laser;  // the first command, which also marks the scan-done millisecond
   const char* gd;
   int period;
   int readAt;     // the scan-done millisecond within the period

@@ -1,7 +1,5 @@
 // The sensor's body in the world and the engine's ray pool.
 
-#include "UrgModel.h"
-
 #include <gtest/gtest.h>
 #include <ode/ode.h>
 
@@ -16,6 +14,7 @@
 #include "OdeHandler.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "UrgModel.h"
 #include "urg_test_world.h"
 
 namespace {

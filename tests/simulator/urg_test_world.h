@@ -76,7 +76,8 @@ class UrgWorld {
   void step(int n = 1) {
     const int target = engine_.ticks() + n;
     fake_now() += n;
-    ASSERT_TRUE(wait_for([&] { return engine_.ticks() >= target; })) << "the engine stands at " << engine_.ticks();
+    ASSERT_TRUE(wait_for([&] { return engine_.ticks() >= target; }))
+        << "the engine stands at " << engine_.ticks();
   }
 
   // A fixed wall, its near face at x metres, 0.8 m wide about y = 0.
@@ -113,9 +114,10 @@ class UrgWorld {
 // exchange with the sensor.
 class Pump {
  public:
-  explicit Pump(UrgWorld& world) : thread_([this, &world] {
-      while (!stop_) world.step(1);
-    }) {}
+  explicit Pump(UrgWorld& world)
+      : thread_([this, &world] {
+          while (!stop_) world.step(1);
+        }) {}
   ~Pump() {
     stop_ = true;
     thread_.join();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ConnectionUtils.h"
 #include "ScipEncoding.h"
 
 namespace tarn {
@@ -31,8 +32,6 @@ constexpr int kGdLength = 12;
 // Bit rates a real sensor can take; any other is reported.
 constexpr int kKnownRates[] = {19200, 38400, 57600, 115200};
 
-bool is_line_end_char(char c) { return c == kCR || c == kLF; }
-
 // A field of decimal digits only; false for anything else.
 bool parse_digits(const std::string& s, int at, int count, int& value) {
   value = 0;
@@ -54,7 +53,9 @@ struct ScipService::Impl {
   int buffered_ = 0;
   char terminator_ = kLF;
 
-  bool pending_ = false;
+  // Whether a GD reply waits for its scan.
+  enum DelayedResponse { None = 0, GD = 1 };
+  DelayedResponse delayed_response_ = None;
   std::string gdLine_;
   int first_ = 0;
   int last_ = 0;
@@ -97,7 +98,7 @@ bool ScipService::Impl::takeLine(std::string& command) {
   int taken = static_cast<int>(end - buffer_);
   command.assign(buffer_, taken);
   ++taken;
-  if (taken < buffered_ && is_line_end_char(buffer_[taken])) ++taken;
+  if (taken < buffered_ && is_line_end(buffer_[taken])) ++taken;
   std::memmove(buffer_, buffer_ + taken, buffered_ - taken);
   buffered_ -= taken;
   return true;
@@ -187,7 +188,7 @@ std::string ScipService::Impl::scan(const std::string& command) {
   gdLine_ = command;
   first_ = first;
   last_ = last;
-  pending_ = true;
+  delayed_response_ = GD;
   return std::string();
 }
 
@@ -220,7 +221,7 @@ std::string ScipService::receive(const char* data, int size) {
 
 void ScipService::clear() { pImpl->buffered_ = 0; }
 
-bool ScipService::scanPending() const { return pImpl->pending_; }
+bool ScipService::scanPending() const { return pImpl->delayed_response_ == Impl::GD; }
 
 int ScipService::firstStep() const { return pImpl->first_; }
 
@@ -228,7 +229,7 @@ int ScipService::lastStep() const { return pImpl->last_; }
 
 std::string ScipService::scanReply(int timestamp, const std::vector<long>& ranges) {
   Impl& d = *pImpl;
-  d.pending_ = false;
+  d.delayed_response_ = Impl::None;
   const size_t chars = ranges.size() * kRangeWidth;
   const size_t lines = (chars + kDataLineLength - 1) / kDataLineLength;
   std::string out;

@@ -243,19 +243,29 @@ void BM_RayPath(benchmark::State& state) {
     }
     const long long c = thread_cpu_ns() - t0;
 
-    e.lock();
-    device.work = castNew;
-    device.restart();
-    e.unlock();
-    engine_steps(device, kPass + 1);
-    withNewRays += take_cpu(device);
-
     withRays += a;
     withoutRays += b;
     plainNs += c;
     steps += kPass;
     ratios.push_back(static_cast<double>(a - b) / c);
     state.SetIterationTime(std::max(a - b, 1LL) * 1e-9);
+  }
+  // Apart from the figure: rays made and destroyed for each cast churn the
+  // heap, which would tell on the passes after them.
+  long long withoutRaysToo = 0;
+  for (int i = 0; i < 10; ++i) {
+    e.lock();
+    device.work = castNew;
+    device.restart();
+    e.unlock();
+    engine_steps(device, kPass + 1);
+    withNewRays += take_cpu(device);
+    e.lock();
+    device.work = nullptr;
+    device.restart();
+    e.unlock();
+    engine_steps(device, kPass + 1);
+    withoutRaysToo += take_cpu(device);
   }
   const double engineRayPath = static_cast<double>(withRays - withoutRays) / steps;
   const double plainCollide = static_cast<double>(plainNs) / steps;
@@ -266,9 +276,9 @@ void BM_RayPath(benchmark::State& state) {
   // sides ran next to each other, is the steadier figure.
   state.counters["ratio_engine_over_plain"] = median(ratios);
   state.counters["ratio_of_totals"] = engineRayPath / plainCollide;
-  state.counters["engine_new_rays_ray_path_ns_per_step"] =
-      static_cast<double>(withNewRays - withoutRays) / steps;
-  state.counters["ratio_new_rays_over_plain"] = static_cast<double>(withNewRays - withoutRays) / plainNs;
+  const double newRayPath = static_cast<double>(withNewRays - withoutRaysToo) / (10 * kPass);
+  state.counters["engine_new_rays_ray_path_ns_per_step"] = newRayPath;
+  state.counters["ratio_new_rays_over_plain"] = newRayPath / plainCollide;
   state.counters["first_mm"] = slots[0];
   state.counters["plain_first_mm"] = plain[0].slot;
 
@@ -567,7 +577,7 @@ void BM_ScanningSensor(benchmark::State& state) {
   e.unlock();
 }
 
-BENCHMARK(BM_RayPath)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RayPath)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanningSensor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,11 +5,6 @@
 
 local URG_PORT, DRIVE_PORT, BAUD = "ttyACM0", "ttyUSB0", 115200
 
-if not mUrgDistance or not mDifferentialDrive then
-  print("driveDemo: this build has no device classes yet; nothing to drive")
-  return
-end
-
 local urg = mUrgDistance()
 if not urg:connect(URG_PORT, BAUD) then
   error("range finder on " .. URG_PORT .. ": " .. urg:what(), 0)
@@ -20,21 +15,44 @@ if not drive:connect(DRIVE_PORT, BAUD) then
   error("drive on " .. DRIVE_PORT .. ": " .. drive:what(), 0)
 end
 
--- Watch the way ahead for a while and report the nearest obstacle in front.
-local front = urg:deg2index(0)
-for scan = 1, 10 do
+-- The nearest reading within 15 degrees either side of straight ahead, or nil.
+local function nearest_ahead()
   urg:requestData()
-  if urg:receiveData() then
-    local nearest = urg:at(front)
-    for step = urg:deg2index(-15), urg:deg2index(15) do
-      local d = urg:at(step)
-      if d > urg:minDistance() and d < nearest then nearest = d end
-    end
-    local pose = drive:position(nil)
-    print(string.format("scan %2d: nearest ahead %5d mm, robot at (%d, %d)",
-                        scan, nearest, pose.x, pose.y))
-  else
-    print("scan " .. scan .. " failed: " .. urg:what())
+  if not urg:receiveData() then
+    print("scan failed: " .. urg:what())
+    return nil
   end
+  local nearest
+  for step = urg:deg2index(-15), urg:deg2index(15) do
+    local d = urg:at(step)
+    if d > urg:minDistance() and (nearest == nil or d < nearest) then nearest = d end
+  end
+  return nearest
 end
+
+local function report(what)
+  local pose = drive:position(nil)
+  local nearest = nearest_ahead()
+  print(string.format("%-8s nearest ahead %5s mm, robot at (%5d, %5d) heading %4d deg",
+                      what, nearest and tostring(nearest) or "-", pose.x, pose.y, pose:deg()))
+  return pose, nearest
+end
+
+-- Along the x axis until something is less than 600 mm ahead or 1.5 m are done.
+drive:followLine(Position(0, 0, deg(0)), nil)
+for i = 1, 60 do
+  local pose, nearest = report("line")
+  if (nearest and nearest < 600) or pose.x > 1500 then break end
+  delay(100)
+end
+
+-- Then turn on the spot to face left, scanning while it turns.
+drive:rotate(deg(90), nil)
+for i = 1, 40 do
+  local pose = report("rotate")
+  if math.abs(pose:deg() - 90) <= 2 then break end
+  delay(100)
+end
+
 drive:stop()
+report("stopped")

@@ -1,0 +1,26 @@
+#ifndef TARN_TESTS_APP_GUI_SUPPORT_H
+#define TARN_TESTS_APP_GUI_SUPPORT_H
+
+#include <functional>
+#include <string>
+
+namespace tarn_test {
+
+// The main of a test that makes widgets: a QApplication on the xcb platform
+// (the offscreen one never paints), with HOME, XDG_CONFIG_HOME and the working
+// directory in a temporary folder of the process's own, so that the settings
+// store starts empty and no settings script is found.
+int run_gui_tests(int argc, char** argv);
+
+// True when the test process has a display to open windows on.
+bool have_display();
+
+// The temporary folder that serves as HOME and working directory.
+const std::string& gui_home();
+
+// Processes events until the condition holds or the time is up.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000);
+
+}  // namespace tarn_test
+
+#endif

@@ -143,6 +143,7 @@ struct WheelCase {
   const char* name;
   int delta;
   double factor;
+  friend void PrintTo(const WheelCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WheelZoom : public DrawEnvironment, public ::testing::WithParamInterface<WheelCase> {};

@@ -2,6 +2,7 @@
 #define TARN_APP_SIMULATION_MAIN_H
 
 #include <QThread>
+#include <climits>
 #include <memory>
 
 #include "SimulationEngine.h"
@@ -26,6 +27,12 @@ class SimulationMain : public QThread {
   // instruction, and every later delay returns at once, so run ends through
   // its normal path.
   void requestStop();
+
+  // QThread::wait, then orders everything that run did before the caller's
+  // next step. QThread::wait orders it too, but inside a library that thread
+  // checkers cannot see into (when the thread has already ended, through a
+  // lock they do not know).
+  bool wait(unsigned long msec = ULONG_MAX);
 
   // The window reaches the engine through it.
   SimulationEngine engine;

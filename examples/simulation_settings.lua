@@ -22,22 +22,23 @@ dm:model("urg"):setPosition(Position(0, 0, deg(0)), robot, true)
 obstacles = {}
 
 local function box(x, y, degrees, sx, sy, sz)
-  local b = Box(sx, sy, sz, 50.0)
+  local b = Box(sx, sy, sz, 5.0)
   b:setPosition(Position(x, y, deg(degrees)), nil, false)
   obstacles[#obstacles + 1] = b
 end
 
 -- A room of 5 m by 3 m around the robot, walls 300 mm high so that the
--- range finder's beam, about 100 mm above the ground, meets them.
-box(1000, 1500, 0, 5000, 100, 300)
-box(1000, -1500, 0, 5000, 100, 300)
-box(-1500, 0, 0, 100, 3000, 300)
-box(3500, 0, 0, 100, 3000, 300)
+-- range finder's beam, about 100 mm above the ground, meets them. Walls
+-- stand apart at the corners: overlapping bodies make the solver complain.
+box(1000, 1500, 0, 4880, 100, 300)
+box(1000, -1500, 0, 4880, 100, 300)
+box(-1500, 0, 0, 100, 3100, 300)
+box(3500, 0, 0, 100, 3100, 300)
 
 -- Something in the way, and a pillar off to the side.
 box(2000, 300, 30, 400, 400, 300)
 box(1200, -900, 0, 300, 600, 300)
-local pillar = Cylinder(150, 500, 20.0)
+local pillar = Cylinder(150, 500, 2.0)
 pillar:setPosition(Position(600, 800, deg(0)), nil, false)
 obstacles[#obstacles + 1] = pillar
 

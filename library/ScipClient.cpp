@@ -9,6 +9,7 @@
 
 #include "Connection.h"
 #include "ConnectionUtils.h"
+#include "ScipEncoding.h"
 #include "log.h"
 #include "system_delay.h"
 #include "ticks.h"
@@ -628,9 +629,7 @@ bool ScipClient::receiveCaptureData(std::vector<long>& data, long* timestamp) {
 }
 
 bool ScipClient::checkSum(const char* data, int count, char check, bool verbose) {
-  int sum = 0;
-  for (int i = 0; i < count; ++i) sum += data[i];
-  if ((sum & 0x3F) + 0x30 == check) return true;
+  if (scip_check_character(data, count) == check) return true;
   if (verbose) {
     write_log("checksum error!\n");
     for (int i = 0; i < count; ++i) write_log("%c", data[i]);
@@ -639,13 +638,6 @@ bool ScipClient::checkSum(const char* data, int count, char check, bool verbose)
   return false;
 }
 
-int ScipClient::decode(const char* data, int count) {
-  // Unsigned, so that a stray character below 0x30 cannot make a shift undefined.
-  unsigned value = 0;
-  for (int i = 0; i < count; ++i) {
-    value = (value << 6) | static_cast<unsigned>(data[i] - 0x30);
-  }
-  return static_cast<int>(value);
-}
+int ScipClient::decode(const char* data, int count) { return scip_decode(data, count); }
 
 }  // namespace tarn

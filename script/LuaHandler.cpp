@@ -5,8 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
+#include "bind_differential_drive.h"
+#include "bind_geometry.h"
+#include "bind_system.h"
+#include "bind_urg_distance.h"
 #include "log.h"
 
 namespace tarn {
@@ -173,7 +178,31 @@ int pcall_error_handler(lua_State* L) {
 
 int user_main(int, char**) {
   lua_State* L = init_luabind();
+  bind_differential_drive(L);
+  bind_urg_distance(L);
+  // Without these a script that runs in the simulator would fail on the
+  // robot (delay, deg, or the Position that drive:position returns).
+  bind_system(L);
+  bind_geometry(L);
   return LuaHandler::runFile(L, "driveDemo.lua");
+}
+
+bool first_registration(lua_State* L, const char* group) {
+  const std::string key = std::string("tarn.registered.") + group;
+  lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+  const bool first = lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (first) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, LUA_REGISTRYINDEX, key.c_str());
+  }
+  return first;
+}
+
+void require_text(const char* text, const char* function, const char* argument) {
+  if (text == nullptr) {
+    throw std::invalid_argument(std::string(function) + ": the " + argument + " must be a string, not nil");
+  }
 }
 
 }  // namespace tarn

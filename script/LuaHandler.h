@@ -55,8 +55,19 @@ lua_State* init_luabind(lua_State* L = nullptr);
 // one result.
 int pcall_error_handler(lua_State* L);
 
-// Runs "driveDemo.lua" from the working directory: 0, or 1 after an error.
+// Registers the device classes and, once per process, the timing and
+// geometry groups (so that a script runs alike against real and simulated
+// devices), then runs "driveDemo.lua" from the working directory: 0, or 1
+// after an error.
 int user_main(int argc, char** argv);
+
+// For the registration functions: true the first time it is called for the
+// group on L's state (through whichever of its threads), false afterwards.
+bool first_registration(lua_State* L, const char* group);
+
+// luabind passes nil for a text argument as a null pointer: throws
+// std::invalid_argument (a Lua error in the script) for it.
+void require_text(const char* text, const char* function, const char* argument);
 
 }  // namespace tarn
 

@@ -56,7 +56,8 @@ void CameraViewManager::setBaseView(double x, double y, double z, const Angle& a
   cam.changed_ = true;
 }
 
-void CameraViewManager::setView(double x, double y, double z, const Angle& a, const Angle& b, const Angle& c) {
+void CameraViewManager::setView(double x, double y, double z, const Angle& a, const Angle& b,
+                                const Angle& c) {
   Camera& cam = camera();
   std::lock_guard<std::mutex> lock(cam.mutex_);
   cam.current_ = make_view(x, y, z, a, b, c);

@@ -32,7 +32,8 @@ Cylinder::Cylinder(long radius, long length, float mass) : pImpl(std::make_uniqu
   // A radius of 0 leaves no inertia about the axis.
   if (!(c.radius_ > 0) || c.length_ < 0 || !std::isfinite(mass) || !(mass > 0)) {
     throw std::invalid_argument(
-        "Cylinder: the radius must be above 0, the length must not be negative, and the mass must be positive");
+        "Cylinder: the radius must be above 0, the length must not be negative, and the mass must be "
+        "positive");
   }
 
   ModelLock lock;

@@ -1,19 +1,20 @@
 #include "DeviceManager.h"
 
+#include <exception>
 #include <lua.hpp>
 #include <luabind/detail/pcall.hpp>
 #include <luabind/error.hpp>
 #include <luabind/object.hpp>
-
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Device.h"
+#include "DifferentialDrive_device.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "UrgDevice_device.h"
 #include "log.h"
 
 namespace tarn {
@@ -37,9 +38,12 @@ struct DeviceType {
   MadeDevice (*make)(const char* name);
 };
 
-// The types that createDevice makes, compared exactly (case matters). Each
-// serving device adds its row here: {"TypeName", &make_device<Class>},
+// The types that createDevice makes, compared exactly (case matters). Any
+// other type is logged as unknown.
 const std::vector<DeviceType> kDeviceTypes = {
+    // One row per serving device: {"TypeName", &make_device<Class>},
+    {"DifferentialDrive", &make_device<DifferentialDrive_device>},
+    {"UrgDevice", &make_device<UrgDevice_device>},
 };
 
 const char* text(const char* s) { return s ? s : ""; }
@@ -131,10 +135,18 @@ struct Impl {
   std::map<std::string, OdeModel*> models_;
   SimulationEngine engine_;
 
-  // An earlier entry under the identifier is replaced, and its device stays
-  // scheduled: nothing reaches it any more.
+  // Devices whose identifier was given to a later device: they stay
+  // scheduled and are never deleted, and are only kept here so that they are
+  // not lost to the leak checker.
+  std::vector<Device*> replaced_;
+
+  // An earlier entry under the identifier is replaced.
   void file(const char* id, Device* device, OdeModel* model) {
-    devices_[text(id)] = device;
+    Device*& entry = devices_[text(id)];
+    if (entry != nullptr) {
+      replaced_.push_back(entry);
+    }
+    entry = device;
     if (model != nullptr) {
       models_[text(id)] = model;
     }
@@ -142,11 +154,12 @@ struct Impl {
   }
 };
 
-// Lives to process exit, which frees the tables only: the devices belong to
-// deleteDevice and deleteAllDevices.
+// Never destroyed: the devices belong to deleteDevice and deleteAllDevices,
+// and those left at process exit stay reachable from their tables (the
+// physics thread may still be running them while statics go).
 Impl& impl() {
-  static Impl i;
-  return i;
+  static Impl* i = new Impl;
+  return *i;
 }
 
 }  // namespace

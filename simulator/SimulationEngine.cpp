@@ -47,6 +47,8 @@ struct RayEntry {
   long* slot;
   // Millimetres to the nearest contact measured so far in this pass.
   double nearest;
+  // One of the engine's own rays: put back, not destroyed, after the step.
+  bool pooled;
 };
 
 bool ray_before(const RayEntry& a, const RayEntry& b) { return a.ray < b.ray; }
@@ -73,6 +75,11 @@ struct Engine {
   // collision pass: its storage is reused from step to step, where a map
   // would allocate a node per ray.
   std::vector<RayEntry> rays;
+  // Rays kept in the ray space for castRay, disabled while unused: aiming a
+  // kept ray costs far less than making and destroying one per cast. The
+  // first poolUsed are aimed in this step, in the order they were cast.
+  std::vector<dGeomID> rayPool;
+  size_t poolUsed = 0;
 
   dWorldID world = nullptr;
   dSpaceID space = nullptr;
@@ -97,6 +104,7 @@ struct Engine {
   void step();
   void runDevices();
   void collide();
+  void releaseRays();
   void sortRays();
   RayEntry* findRay(dGeomID geom);
   void measureRay(RayEntry& entry, const dContactGeom& contact);
@@ -222,10 +230,7 @@ void Engine::step() {
   }
   collide();
   dWorldStep(world, kStepSeconds);
-  for (const RayEntry& entry : rays) {
-    dGeomDestroy(entry.ray);
-  }
-  rays.clear();
+  releaseRays();
   dJointGroupEmpty(contactGroup);
   ++tick;
 }
@@ -260,6 +265,18 @@ void Engine::collide() {
   }
 }
 
+void Engine::releaseRays() {
+  for (const RayEntry& entry : rays) {
+    if (entry.pooled) {
+      dGeomDisable(entry.ray);
+    } else {
+      dGeomDestroy(entry.ray);
+    }
+  }
+  rays.clear();
+  poolUsed = 0;
+}
+
 void Engine::sortRays() {
   std::stable_sort(rays.begin(), rays.end(), ray_before);
   // A ray registered twice keeps its last slot, as a map entry would.
@@ -274,7 +291,7 @@ void Engine::sortRays() {
 }
 
 RayEntry* Engine::findRay(dGeomID geom) {
-  const RayEntry key{geom, nullptr, 0};
+  const RayEntry key{geom, nullptr, 0, false};
   const auto it = std::lower_bound(rays.begin(), rays.end(), key, ray_before);
   return it != rays.end() && it->ray == geom ? &*it : nullptr;
 }
@@ -491,7 +508,21 @@ void SimulationEngine::addRay(long* slot, dGeomID ray) {
     }
     dSpaceAdd(raySpace, ray);
   }
-  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity()});
+  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity(), false});
+}
+
+void SimulationEngine::castRay(long* slot, const double start[3], const double direction[3], double length) {
+  Engine& e = engine();
+  if (e.poolUsed == e.rayPool.size()) {
+    e.rayPool.push_back(dCreateRay(e.ode.raySpace(), length));
+  }
+  dGeomID ray = e.rayPool[e.poolUsed++];
+  // Aiming moves the ray to the front of the ray space, as adding a new one
+  // would: the space's pairs, and with them the noise draws, keep their order.
+  dGeomRaySetLength(ray, length);
+  dGeomRaySet(ray, start[0], start[1], start[2], direction[0], direction[1], direction[2]);
+  dGeomEnable(ray);
+  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity(), true});
 }
 
 void SimulationEngine::setClockSource(int (*source)()) {

@@ -65,6 +65,9 @@ class SimulationEngine {
   // distance to the nearest contact in millimetres, with noise. The engine
   // destroys the ray after the pass. Only from inside a device's execute.
   void addRay(long* slot, dGeomID ray);
+  // The same measurement on a ray that the engine keeps from step to step:
+  // from start along the unit vector direction, over length metres.
+  void castRay(long* slot, const double start[3], const double direction[3], double length);
 
   // Test seam, never used by the program: the millisecond source that the
   // physics thread puts under the clock when it starts, in place of

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <lua.hpp>
-#include <luabind/luabind.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <lua.hpp>
+#include <luabind/luabind.hpp>
 #include <string>
 #include <thread>
 
@@ -53,11 +52,12 @@ class EventDeviceTest : public testing::Test {
     set_log_file(dir_.file("error_log.txt").c_str());
     L_ = init_luabind();
     // Each event records the Lua thread it runs on.
-    ASSERT_EQ(luaL_dostring(L_,
-                            "count = 0\n"
-                            "function tick() count = count + 1; where = coroutine.running() end\n"
-                            "function fail() count = count + 1; where = coroutine.running(); error('boom') end\n"),
-              LUA_OK);
+    ASSERT_EQ(
+        luaL_dostring(L_,
+                      "count = 0\n"
+                      "function tick() count = count + 1; where = coroutine.running() end\n"
+                      "function fail() count = count + 1; where = coroutine.running(); error('boom') end\n"),
+        LUA_OK);
     top_ = lua_gettop(L_);
   }
 
@@ -141,7 +141,8 @@ TEST_F(EventDeviceTest, TenThousandFailuresLeaveTheStackWhereItWas) {
   EXPECT_EQ(count(), 10000);
   EXPECT_EQ(count_of(err, "boom\n"), 10000);
   // Logged by the host's handler, with the script's position.
-  EXPECT_NE(err.find("(global error) [string \"count = 0...\"]:3: boom\n"), std::string::npos) << err.substr(0, 200);
+  EXPECT_NE(err.find("(global error) [string \"count = 0...\"]:3: boom\n"), std::string::npos)
+      << err.substr(0, 200);
   ASSERT_NE(eventThread(), nullptr);
   EXPECT_EQ(lua_gettop(eventThread()), 0);
   EXPECT_EQ(lua_gettop(L_), top_);
@@ -199,9 +200,10 @@ TEST_F(EventDeviceTest, EventsSurviveGarbageCollection) {
 
 TEST_F(EventDeviceTest, DeletingEventsReleasesTheirFunctions) {
   lua_gc(L_, LUA_GCCOLLECT, 0);
-  ASSERT_EQ(luaL_dostring(L_, "collected = false\n"
-                              "local guard = setmetatable({}, {__gc = function() collected = true end})\n"
-                              "event = function() return guard end\n"),
+  ASSERT_EQ(luaL_dostring(L_,
+                          "collected = false\n"
+                          "local guard = setmetatable({}, {__gc = function() collected = true end})\n"
+                          "event = function() return guard end\n"),
             LUA_OK);
   manager_.createEvent(global("event"), "e");
   manager_.createEvent(global("tick"), "f");

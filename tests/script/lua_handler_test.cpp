@@ -8,6 +8,9 @@
 #include <string>
 
 #include "LuaHandler.h"
+#include "bind_geometry.h"
+#include "bind_system.h"
+#include "device_peers.h"
 #include "log.h"
 #include "run_support.h"
 
@@ -177,6 +180,73 @@ TEST_F(LuaHost, UserMainRunsTheScriptOfTheWorkingDirectory) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: again\n");
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(LuaHandler::runString(LuaHandler::luaState(), "assert(ran)"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain run of a whole robot script against the byte-level fakes of both
+// devices on pseudo-terminals; the timing and geometry groups are there as
+// in a simulator run.
+TEST_F(LuaHost, UserMainDrivesBothDevicesInAPlainRun) {
+  tarn_test::PtyLink sensor_pty;
+  tarn_test::PtyLink drive_pty;
+  ASSERT_TRUE(sensor_pty.ok() && drive_pty.ok());
+  tarn_test::SensorPeer sensor(sensor_pty);
+  tarn_test::ControllerPeer controller(drive_pty);
+  controller.setRegister(0x54, 4, 250);
+  controller.setRegister(0x58, 4, 40);
+
+  // What the settings loader registers on its thread stays as it is.
+  lua_State* L = tarn::init_luabind();
+  lua_State* settings = LuaHandler::newThread(L);
+  tarn::bind_system(settings);
+  tarn::bind_geometry(settings);
+  load(settings, "settings_classes = { CycleTimer, Position, delay }\n");
+  lua_pushstring(L, sensor_pty.path().c_str());
+  lua_setglobal(L, "URG_PATH");
+  lua_pushstring(L, drive_pty.path().c_str());
+  lua_setglobal(L, "DRIVE_PATH");
+
+  dir.write("driveDemo.lua",
+            "local urg = mUrgDistance()\n"
+            "local drive = mDifferentialDrive()\n"
+            "if not urg:connect(URG_PATH, 115200) then error(urg:what()) end\n"
+            "if not drive:connect(DRIVE_PATH, 115200) then error(drive:what()) end\n"
+            "local timer = CycleTimer()\n"
+            "timer:setCycleMsec(5)\n"
+            "for i = 1, 2 do\n"
+            "  urg:requestData()\n"
+            "  assert(urg:receiveData())\n"
+            "  front = urg:at(urg:deg2index(0))\n"
+            "  delay(timer:waitMsec())\n"
+            "end\n"
+            "local pose = drive:position(nil)\n"
+            "x, y = pose.x, pose.y\n"
+            "drive:followLine(Position(pose.x, pose.y, deg(90)), nil)\n"
+            "drive:stop()\n"
+            "urg:disconnect()\n"
+            "same = settings_classes[1] == CycleTimer and settings_classes[2] == Position\n"
+            "  and settings_classes[3] == delay\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const int first = tarn::user_main(0, nullptr);
+  // A second run in the same process registers nothing again. The first
+  // run's devices hold their ports until they are collected.
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  const int second = tarn::user_main(0, nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(first, 0) << dir.read("error_log.txt");
+  EXPECT_EQ(second, 0) << dir.read("error_log.txt");
+  EXPECT_EQ(LuaHandler::runString(L, "assert(front == 1384 and x == 250 and y == 40 and same)"), 0);
+  const std::string sent = sensor.bytes();
+  size_t scans = 0;
+  for (size_t at = sent.find("GD0044072501\n"); at != std::string::npos; at = sent.find("GD0044072501\n", at + 1)) {
+    ++scans;
+  }
+  EXPECT_EQ(scans, 4u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "CameraViewManager.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "CameraViewManager.h"
 
 namespace tarn {
 namespace {
@@ -74,8 +74,9 @@ TEST_P(CameraScaleTest, IsClampedToItsRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, CameraScaleTest,
-                         testing::Values(ScaleCase{0.001, 0.005}, ScaleCase{-3, 0.005}, ScaleCase{0.005, 0.005},
-                                         ScaleCase{1.5, 1.5}, ScaleCase{25, 25}, ScaleCase{100, 25}));
+                         testing::Values(ScaleCase{0.001, 0.005}, ScaleCase{-3, 0.005},
+                                         ScaleCase{0.005, 0.005}, ScaleCase{1.5, 1.5}, ScaleCase{25, 25},
+                                         ScaleCase{100, 25}));
 
 TEST(CameraViewManagerTest, WheelStepsPastTheTopStayAtTheTop) {
   CameraViewManager camera;

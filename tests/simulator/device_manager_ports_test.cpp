@@ -31,7 +31,8 @@ TEST(DeviceManagerPortsTest, TenBusyPortsFromTheFirstMoveTheNextDeviceTo9618) {
   }
   TcpipListener listener;
   testing::internal::CaptureStderr();
-  EXPECT_THROW(assign_device_port(listener, "A", "UrgDevice_device(): fail assign port.\n"), std::runtime_error);
+  EXPECT_THROW(assign_device_port(listener, "A", "UrgDevice_device(): fail assign port.\n"),
+               std::runtime_error);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "UrgDevice_device(): fail assign port.\n");
   TcpipListener next;
   EXPECT_EQ(assign_device_port(next, "A", "UrgDevice_device(): fail assign port.\n"), 9618);

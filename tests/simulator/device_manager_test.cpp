@@ -1,11 +1,10 @@
-#include "DeviceManager.h"
-
 #include <gtest/gtest.h>
-#include <luabind/object.hpp>
 
+#include <luabind/object.hpp>
 #include <string>
 
 #include "Device.h"
+#include "DeviceManager.h"
 #include "OdeModel.h"
 
 namespace tarn {
@@ -26,7 +25,8 @@ TEST_P(UnknownTypeTest, IsLoggedAndCreatesNothing) {
   EXPECT_EQ(manager.nextPort(), before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, UnknownTypeTest, testing::Values("Urg", "urgdevice", "differentialdrive", "UrgDevice ", ""));
+INSTANTIATE_TEST_SUITE_P(Types, UnknownTypeTest,
+                         testing::Values("Urg", "urgdevice", "differentialdrive", "UrgDevice ", ""));
 
 TEST(DeviceManagerTest, PortTableKeepsTheLatestPortPerName) {
   DeviceManager manager;

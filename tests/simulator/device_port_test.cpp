@@ -1,5 +1,3 @@
-#include "DevicePort.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "DeviceManager.h"
+#include "DevicePort.h"
 #include "TcpipListener.h"
 
 namespace tarn {

@@ -86,12 +86,15 @@ TEST_P(BoxPoseTest, ReadsBackThroughSinglePrecision) {
   EXPECT_NEAR(pose.angle.toRad(), c.readAngle, 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Poses, BoxPoseTest,
-    testing::Values(PoseCase{"Float700", 700, 0, 699, 0}, PoseCase{"Exact1000", 1000, 0, 1000, 0},
-                    PoseCase{"MinusNinetyDegrees", 0, -90, 0, 3 * kPi / 2},
-                    PoseCase{"HalfTurn", 0, 180, 0, kPi}, PoseCase{"MinusFiveHundred", -500, 45, -500, kPi / 4}),
-    [](const testing::TestParamInfo<PoseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Poses, BoxPoseTest,
+                         testing::Values(PoseCase{"Float700", 700, 0, 699, 0},
+                                         PoseCase{"Exact1000", 1000, 0, 1000, 0},
+                                         PoseCase{"MinusNinetyDegrees", 0, -90, 0, 3 * kPi / 2},
+                                         PoseCase{"HalfTurn", 0, 180, 0, kPi},
+                                         PoseCase{"MinusFiveHundred", -500, 45, -500, kPi / 4}),
+                         [](const testing::TestParamInfo<PoseCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(BoxTest, PositionTruncatesTowardZero) {
   Box box(100, 100, 100, 1.0f);
@@ -168,19 +171,22 @@ TEST_P(RefusedModelTest, ThrowsBeforeTouchingTheWorld) {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RefusedModelTest,
-    testing::Values(RefusedCase{"BoxNegativeEdge", false, -100, 100, 100, 1}, RefusedCase{"BoxAllZero", false, 0, 0, 0, 1},
-                    RefusedCase{"BoxTwoZeroEdges", false, 0, 0, 100, 1}, RefusedCase{"BoxZeroMass", false, 100, 100, 100, 0},
-                    RefusedCase{"BoxNegativeMass", false, 100, 100, 100, -1},
-                    RefusedCase{"BoxNaNMass", false, 100, 100, 100, kNaN},
-                    RefusedCase{"BoxInfiniteMass", false, 100, 100, 100, kInf},
-                    RefusedCase{"CylinderZeroRadius", true, 0, 100, 0, 1},
-                    RefusedCase{"CylinderNegativeRadius", true, -50, 100, 0, 1},
-                    RefusedCase{"CylinderNegativeLength", true, 50, -100, 0, 1},
-                    RefusedCase{"CylinderZeroMass", true, 50, 100, 0, 0},
-                    RefusedCase{"CylinderNaNMass", true, 50, 100, 0, kNaN}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, RefusedModelTest,
+                         testing::Values(RefusedCase{"BoxNegativeEdge", false, -100, 100, 100, 1},
+                                         RefusedCase{"BoxAllZero", false, 0, 0, 0, 1},
+                                         RefusedCase{"BoxTwoZeroEdges", false, 0, 0, 100, 1},
+                                         RefusedCase{"BoxZeroMass", false, 100, 100, 100, 0},
+                                         RefusedCase{"BoxNegativeMass", false, 100, 100, 100, -1},
+                                         RefusedCase{"BoxNaNMass", false, 100, 100, 100, kNaN},
+                                         RefusedCase{"BoxInfiniteMass", false, 100, 100, 100, kInf},
+                                         RefusedCase{"CylinderZeroRadius", true, 0, 100, 0, 1},
+                                         RefusedCase{"CylinderNegativeRadius", true, -50, 100, 0, 1},
+                                         RefusedCase{"CylinderNegativeLength", true, 50, -100, 0, 1},
+                                         RefusedCase{"CylinderZeroMass", true, 50, 100, 0, 0},
+                                         RefusedCase{"CylinderNaNMass", true, 50, 100, 0, kNaN}),
+                         [](const testing::TestParamInfo<RefusedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The flattest shapes that ODE still weighs are accepted.
 TEST(ModelLimitsTest, OneZeroEdgeAndAZeroLengthAreAccepted) {

@@ -1,0 +1,80 @@
+#include "ScriptLock.h"
+
+#include <lua.hpp>
+
+#include <atomic>
+
+#include "SimulationEngine.h"
+
+namespace tarn {
+
+namespace {
+
+// Small enough that a stop ends a tight loop within microseconds, large
+// enough that the hook costs next to nothing (see script_lock_bench).
+constexpr int kHookCount = 1000;
+
+std::atomic<bool> stop_requested{false};
+thread_local bool script_thread = false;
+
+void stop_hook(lua_State* L, lua_Debug*);
+
+void count_hook(lua_State* L, lua_Debug*) {
+  if (!script_thread) {
+    return;
+  }
+  if (stop_requested.load(std::memory_order_relaxed)) {
+    lua_sethook(L, &stop_hook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "script stopped.");
+    return;
+  }
+  // Does nothing unless this thread holds the lock and somebody waits.
+  SimulationEngine().handOffLock();
+}
+
+// One error is not enough: a pcall in a loop, or a coroutine that dies,
+// would let the script go on.
+void stop_hook(lua_State* L, lua_Debug*) {
+  if (!script_thread) {
+    return;
+  }
+  if (!stop_requested.load(std::memory_order_relaxed)) {
+    lua_sethook(L, &count_hook, LUA_MASKCOUNT, kHookCount);
+    return;
+  }
+  luaL_error(L, "script stopped.");
+}
+
+}  // namespace
+
+EngineLockRelease::EngineLockRelease()
+    : released_(script_thread && SimulationEngine::isLockedByCurrentThread()) {
+  if (released_) {
+    SimulationEngine().unlock();
+  }
+}
+
+EngineLockRelease::~EngineLockRelease() {
+  if (released_) {
+    SimulationEngine().lock();
+  }
+}
+
+void install_script_hook(lua_State* L) {
+  script_thread = true;
+  lua_sethook(L, &count_hook, LUA_MASKCOUNT, kHookCount);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  lua_State* main_thread = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  if (main_thread != L) {
+    lua_sethook(main_thread, &count_hook, LUA_MASKCOUNT, kHookCount);
+  }
+}
+
+void request_script_stop() { stop_requested.store(true, std::memory_order_relaxed); }
+
+bool script_stop_requested() { return stop_requested.load(std::memory_order_relaxed); }
+
+void reset_script_stop() { stop_requested.store(false, std::memory_order_relaxed); }
+
+}  // namespace tarn

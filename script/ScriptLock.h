@@ -1,0 +1,49 @@
+#ifndef TARN_SCRIPT_SCRIPT_LOCK_H
+#define TARN_SCRIPT_SCRIPT_LOCK_H
+
+struct lua_State;
+
+namespace tarn {
+
+// The points where the script thread lets go of the engine lock, so that a
+// script that waits on a device or computes for long never freezes simulated
+// time or the redraw. In a plain run no thread holds the lock and they cost a
+// thread-local test.
+
+// RAII: releases the engine lock when the calling thread holds it, retakes it
+// on destruction. Only the script thread (the one that called
+// install_script_hook) ever lets go: the physics thread runs event functions
+// under the lock and must keep it for the whole step.
+class EngineLockRelease {
+ public:
+  EngineLockRelease();
+  ~EngineLockRelease();
+  EngineLockRelease(const EngineLockRelease&) = delete;
+  EngineLockRelease& operator=(const EngineLockRelease&) = delete;
+
+ private:
+  bool released_;
+};
+
+// Installs the count hook on L and on the main thread of its state (where
+// user_main runs) for the calling OS thread, which becomes the script thread.
+// Every 1000 instructions the hook hands the engine lock to a waiting thread
+// when this thread holds it; it does nothing when it fires in another OS
+// thread (Lua threads inherit hooks, and event functions run in the physics
+// thread). It also raises the stop below.
+void install_script_hook(lua_State* L);
+
+// Safe from any thread: sets an atomic flag only. The script thread's hook,
+// at its next firing, re-hooks the Lua thread it runs on to raise an error on
+// every instruction (which also ends loops inside coroutines and loops that
+// catch errors with pcall) and raises. Every later delay called from a script
+// returns at once.
+void request_script_stop();
+bool script_stop_requested();
+// Test seam only: clears the flag; a Lua thread hooked for the stop returns
+// to the count hook at its next instruction.
+void reset_script_stop();
+
+}  // namespace tarn
+
+#endif  // TARN_SCRIPT_SCRIPT_LOCK_H

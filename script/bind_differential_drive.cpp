@@ -1,0 +1,72 @@
+#include "bind_differential_drive.h"
+
+#include <luabind/luabind.hpp>
+
+#include "LuaHandler.h"
+#include "ScriptLock.h"
+#include "mDifferentialDrive.h"
+
+namespace tarn {
+
+namespace {
+
+// Every exchange with the controller runs with the engine lock let go: in a
+// simulation run the controller answers from the physics thread, which needs
+// it. Coordinate has no script name, so the frames can only be nil.
+
+bool connect(mDifferentialDrive& self, const char* device, long baudrate) {
+  require_text(device, "connect", "device name");
+  EngineLockRelease release;
+  return self.connect(device, baudrate);
+}
+
+Position<long> position(const mDifferentialDrive& self, Coordinate* frame) {
+  EngineLockRelease release;
+  return self.position(frame);
+}
+
+void follow_line(mDifferentialDrive& self, const Position<long>& line, const Coordinate* frame) {
+  EngineLockRelease release;
+  self.followLine(line, frame);
+}
+
+void follow_circle(mDifferentialDrive& self, const Point<long>& center, long radius, const Coordinate* frame) {
+  EngineLockRelease release;
+  self.followCircle(center, radius, frame);
+}
+
+void spin(mDifferentialDrive& self, const Angle& velocity) {
+  EngineLockRelease release;
+  self.spin(velocity);
+}
+
+void rotate(mDifferentialDrive& self, const Angle& angle, const Coordinate* frame) {
+  EngineLockRelease release;
+  self.rotate(angle, frame);
+}
+
+void stop(mDifferentialDrive& self) {
+  EngineLockRelease release;
+  self.stop();
+}
+
+}  // namespace
+
+void bind_differential_drive(lua_State* L) {
+  if (!first_registration(L, "mDifferentialDrive")) {
+    return;
+  }
+  using namespace luabind;
+  module(L)[class_<mDifferentialDrive>("mDifferentialDrive")
+                .def(constructor<>())
+                .def("what", &mDifferentialDrive::what)
+                .def("connect", &connect)
+                .def("position", &position)
+                .def("followLine", &follow_line)
+                .def("followCircle", &follow_circle)
+                .def("spin", &spin)
+                .def("rotate", &rotate)
+                .def("stop", &stop)];
+}
+
+}  // namespace tarn

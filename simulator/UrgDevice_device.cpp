@@ -1,0 +1,211 @@
+#include "UrgDevice_device.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "DevicePort.h"
+#include "ScipService.h"
+#include "SimulationEngine.h"
+#include "TcpipListener.h"
+#include "UrgModel.h"
+
+namespace tarn {
+
+namespace {
+
+// The two sensors. The scan period and the scan window within it follow from
+// the others (see below).
+struct ParameterSet {
+  const char* type;  // the "Type" that chooses the set; null for the default
+  const char* model;
+  long dmin;
+  long dmax;
+  int ares;
+  int amin;
+  int amax;
+  int afrt;
+  int scan;
+  int maxRange;  // mm, the length of every ray
+  int ssStatus;
+};
+
+constexpr ParameterSet kUrg04lx = {"URG-04LX", "MODL:URG-04LX(Sensor Maker Co. Ltd.)", 20, 5600, 1024, 44, 725,
+                                   384,        600,                                     5600, 0};
+constexpr ParameterSet kUtm30lx = {nullptr, "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)", 23, 60000, 1440, 0, 1080,
+                                   540,     2400,                                   30000, 4};
+
+constexpr int period_of(const ParameterSet& s) { return 60000 / s.scan; }
+// The window is centred in the period: outside it the mirror faces the
+// unmeasured back of the sensor.
+constexpr int window_start_of(const ParameterSet& s) { return ((s.ares + s.amin - s.amax) * period_of(s) / s.ares) / 2; }
+constexpr int window_end_of(const ParameterSet& s) { return period_of(s) - window_start_of(s); }
+
+static_assert(period_of(kUrg04lx) == 100 && window_start_of(kUrg04lx) == 16 && window_end_of(kUrg04lx) == 84,
+              "URG-04LX timing");
+static_assert(period_of(kUtm30lx) == 25 && window_start_of(kUtm30lx) == 3 && window_end_of(kUtm30lx) == 22,
+              "UTM-30LX timing");
+
+constexpr double kTwoPi = 6.283185307179586;
+
+enum ScanState { kScanning = 0, kScanDone = 1, kWaiting = 2 };
+
+}  // namespace
+
+struct UrgDevice_device::Impl {
+  TcpipListener listener_;
+  int scanClock_ = 0;
+  UrgModel body_;
+  ScipService service_;
+  std::unique_ptr<Connection> client_;
+  std::string type_;
+  int scanState_ = kWaiting;
+  // Before activate the window never opens: a client is counted, not served.
+  int period_ = 1;
+  int windowStart_ = 0;
+  int windowEnd_ = 1;
+  int timestamp_ = 0;
+  int maxRange_ = 0;
+  int nextStep_ = 0;
+  // Reserved for the whole request when a scan starts: the engine holds the
+  // address of every value whose ray is out.
+  std::vector<long> ranges_;
+
+  void scanStep();
+  void capture(int a);
+  void castRays(int from, int to);
+  void readCommand();
+  void send(const std::string& bytes) {
+    // A reply to a client that has gone is lost; the next receive drops it.
+    if (!bytes.empty()) client_->send(bytes.data(), static_cast<int>(bytes.size()));
+  }
+};
+
+void UrgDevice_device::Impl::scanStep() {
+  ++scanClock_;
+  const int a = scanClock_ % period_;
+  switch (scanState_) {
+    case kScanDone:
+      scanState_ = kWaiting;
+      if (service_.scanPending()) send(service_.scanReply(timestamp_, ranges_));
+      readCommand();
+      break;
+    case kScanning:
+      capture(a);
+      if (a > windowEnd_) {
+        castRays(nextStep_, service_.lastStep() + 1);
+        scanState_ = kScanDone;
+      }
+      break;
+    default:
+      // Within the window only: past its end (URG-04LX: a = 87 to 99) a scan
+      // would start and end at once, every 3 ms, instead of once a period.
+      if (a > windowStart_ && a <= windowEnd_) {
+        scanState_ = kScanning;
+        ranges_.clear();
+        ranges_.reserve(service_.lastStep() - service_.firstStep() + 1);
+        nextStep_ = service_.firstStep();
+        timestamp_ = scanClock_;
+      }
+      break;
+  }
+}
+
+void UrgDevice_device::Impl::capture(int a) {
+  if (service_.laserOff()) return;
+  const SensorParameter& p = service_.parameter();
+  // The step the mirror has reached by this millisecond.
+  const int reached = (a - windowStart_) * p.area_total / period_;
+  castRays(nextStep_, reached);
+  nextStep_ = std::max(reached, nextStep_);
+}
+
+void UrgDevice_device::Impl::castRays(int from, int to) {
+  if (!service_.scanPending()) return;
+  const SensorParameter& p = service_.parameter();
+  to = std::min(to, service_.lastStep() + 1);
+  for (int i = from; i < to; ++i) {
+    ranges_.push_back(1);  // stays 1 when the ray meets nothing
+    body_.castRay(&ranges_.back(), (i - p.area_front) * kTwoPi / p.area_total, maxRange_);
+  }
+}
+
+void UrgDevice_device::Impl::readCommand() {
+  char bytes[ScipService::kBufferSize];
+  const int n = client_->receive(bytes, service_.room(), 0);
+  if (n < 0) {
+    client_->disconnect();
+    client_.reset();
+    // A gone client's unfinished line must not run into the next one's.
+    service_.clear();
+    return;
+  }
+  // A line already buffered waits for a millisecond that brings new bytes.
+  if (n == 0) return;
+  send(service_.receive(bytes, n));
+}
+
+UrgDevice_device::UrgDevice_device(const char* name) : pImpl(new Impl) {
+  assign_device_port(pImpl->listener_, name, "UrgDevice_device(): fail assign port.\n");
+}
+
+UrgDevice_device::~UrgDevice_device() {
+  Impl& d = *pImpl;
+  if (d.client_) d.client_->disconnect();
+  d.client_.reset();
+  d.listener_.close();
+}
+
+void UrgDevice_device::setParameter(const char* key, const char* value) {
+  if (key && value && std::string(key) == "Type") pImpl->type_ = value;
+}
+
+void UrgDevice_device::activate() {
+  Impl& d = *pImpl;
+  const ParameterSet& set = d.type_ == kUrg04lx.type ? kUrg04lx : kUtm30lx;
+  SensorParameter parameter;
+  parameter.model = set.model;
+  parameter.distance_min = set.dmin;
+  parameter.distance_max = set.dmax;
+  parameter.area_total = set.ares;
+  parameter.area_min = set.amin;
+  parameter.area_max = set.amax;
+  parameter.area_front = set.afrt;
+  parameter.scan_rpm = set.scan;
+  {
+    // The physics thread may be running this device meanwhile.
+    const bool held = SimulationEngine::isLockedByCurrentThread();
+    SimulationEngine engine;
+    if (!held) engine.lock();
+    d.service_.setParameter(parameter, set.ssStatus);
+    d.maxRange_ = set.maxRange;
+    d.period_ = period_of(set);
+    d.windowStart_ = window_start_of(set);
+    d.windowEnd_ = window_end_of(set);
+    d.scanClock_ = 0;
+    if (!held) engine.unlock();
+  }
+  d.body_.activate();
+}
+
+void UrgDevice_device::execute() {
+  Impl& d = *pImpl;
+  if (!d.client_) {
+    d.client_ = d.listener_.accept(0);
+    if (!d.client_) return;
+  }
+  d.scanStep();
+}
+
+int UrgDevice_device::intervalMsec() const { return 1; }
+
+void UrgDevice_device::setPosition(const Position<long>& position, OdeModel* parent, bool attach) {
+  pImpl->body_.setPosition(position, parent, attach);
+}
+
+Position<long> UrgDevice_device::position() const { return pImpl->body_.position(); }
+
+dBodyID UrgDevice_device::bodyId() const { return pImpl->body_.bodyId(); }
+
+}  // namespace tarn

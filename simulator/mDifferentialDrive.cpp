@@ -1,0 +1,109 @@
+#include "mDifferentialDrive.h"
+
+#include "DeviceManager.h"
+#include "DifferentialDrive.h"
+#include "MonitorModeHolder.h"
+#include "TcpipSocket.h"
+
+namespace tarn {
+
+struct mDifferentialDrive::Impl {
+  DifferentialDrive driver_;
+  int mode_ = MonitorModeHolder::object()->mode();
+  // Declared last so that it goes first: the driver never owns it.
+  std::unique_ptr<TcpipSocket> socket_;
+};
+
+mDifferentialDrive::mDifferentialDrive() : pImpl(new Impl) {
+  if (pImpl->mode_ == Simulation) {
+    pImpl->socket_.reset(new TcpipSocket);
+    pImpl->driver_.setConnection(pImpl->socket_.get());
+  }
+}
+
+mDifferentialDrive::~mDifferentialDrive() = default;
+
+bool mDifferentialDrive::connect(const char* device, long baudrate) {
+  switch (pImpl->mode_) {
+    case Unspecified:
+    case Recording:
+      return pImpl->driver_.connect(device, baudrate);
+    case Simulation: {
+      // Only here: the device manager's handle builds the physics world,
+      // which a plain run has no use for. The socket takes the host name and
+      // the port in place of the rate.
+      const int port = device ? DeviceManager().port(device) : 0;
+      return pImpl->driver_.connect("localhost", port);
+    }
+    default:
+      return false;
+  }
+}
+
+const char* mDifferentialDrive::what() const { return pImpl->driver_.what(); }
+
+void mDifferentialDrive::disconnect() { pImpl->driver_.disconnect(); }
+
+bool mDifferentialDrive::isConnected() const { return pImpl->driver_.isConnected(); }
+
+void mDifferentialDrive::setConnection(Connection* connection) { pImpl->driver_.setConnection(connection); }
+
+Connection* mDifferentialDrive::connection() { return pImpl->driver_.connection(); }
+
+void mDifferentialDrive::followLine(const Position<long>& line, const Coordinate* frame) {
+  pImpl->driver_.followLine(line, frame);
+}
+
+void mDifferentialDrive::reserved1() {}
+
+void mDifferentialDrive::followCircle(const Point<long>& center, long radius, const Coordinate* frame) {
+  pImpl->driver_.followCircle(center, radius, frame);
+}
+
+void mDifferentialDrive::reserved2() {}
+
+void mDifferentialDrive::spin(const Angle& velocity) { pImpl->driver_.spin(velocity); }
+
+void mDifferentialDrive::rotate(const Angle& angle, const Coordinate* frame) { pImpl->driver_.rotate(angle, frame); }
+
+void mDifferentialDrive::stop() { pImpl->driver_.stop(); }
+
+Position<long> mDifferentialDrive::position(Coordinate* frame) const { return pImpl->driver_.position(frame); }
+
+int mDifferentialDrive::reserved3() const { return 0; }
+
+Angle mDifferentialDrive::reserved4() const { return Angle(); }
+
+void mDifferentialDrive::reserved5() {}
+
+void mDifferentialDrive::reserved6() {}
+
+void mDifferentialDrive::reserved7() {}
+
+void mDifferentialDrive::reserved8() {}
+
+void mDifferentialDrive::reserved9() {}
+
+int mDifferentialDrive::reserved10() const { return 0; }
+
+bool mDifferentialDrive::setWheelVelocity(unsigned wheel, long velocity) {
+  return pImpl->driver_.setWheelVelocity(wheel, velocity);
+}
+
+std::string mDifferentialDrive::reservedText() const { return "Not implemented."; }
+
+void mDifferentialDrive::reserved11() {}
+
+void mDifferentialDrive::reserved12() {}
+
+void mDifferentialDrive::reserved13() {}
+
+void mDifferentialDrive::reserved14() {}
+
+void mDifferentialDrive::reserved15() {}
+
+void mDifferentialDrive::reserved16() {}
+
+void mDifferentialDrive::reserved17() {}
+
+}  // namespace tarn

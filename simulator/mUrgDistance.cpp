@@ -1,0 +1,90 @@
+#include "mUrgDistance.h"
+
+#include "DeviceManager.h"
+#include "MonitorModeHolder.h"
+#include "TcpipSocket.h"
+#include "UrgDistance.h"
+
+namespace tarn {
+
+struct mUrgDistance::Impl {
+  UrgDistance driver_;
+  int mode_ = MonitorModeHolder::object()->mode();
+  // Declared last so that it goes first: the driver never owns it.
+  std::unique_ptr<TcpipSocket> socket_;
+};
+
+mUrgDistance::mUrgDistance() : pImpl(new Impl) {
+  if (pImpl->mode_ == Simulation) {
+    pImpl->socket_.reset(new TcpipSocket);
+    pImpl->driver_.setConnection(pImpl->socket_.get());
+  }
+}
+
+mUrgDistance::~mUrgDistance() = default;
+
+bool mUrgDistance::connect(const char* device, long baudrate) {
+  switch (pImpl->mode_) {
+    case Unspecified:
+    case Recording:
+      return pImpl->driver_.connect(device, baudrate);
+    case Simulation: {
+      // Only here: the device manager's handle builds the physics world,
+      // which a plain run has no use for. The socket takes the host name and
+      // the port in place of the rate.
+      const int port = device ? DeviceManager().port(device) : 0;
+      return pImpl->driver_.connect("localhost", port);
+    }
+    default:
+      return false;
+  }
+}
+
+const char* mUrgDistance::what() const { return pImpl->driver_.what(); }
+
+void mUrgDistance::disconnect() { pImpl->driver_.disconnect(); }
+
+bool mUrgDistance::isConnected() const { return pImpl->driver_.isConnected(); }
+
+void mUrgDistance::setConnection(Connection* connection) { pImpl->driver_.setConnection(connection); }
+
+Connection* mUrgDistance::connection() { return pImpl->driver_.connection(); }
+
+int mUrgDistance::scanMsec() const { return pImpl->driver_.scanMsec(); }
+
+unsigned int mUrgDistance::minDistance() const { return pImpl->driver_.minDistance(); }
+
+unsigned int mUrgDistance::maxDistance() const { return pImpl->driver_.maxDistance(); }
+
+int mUrgDistance::maxIndex() const { return pImpl->driver_.maxIndex(); }
+
+void mUrgDistance::reserved1(int value) { pImpl->driver_.reserved1(value); }
+
+void mUrgDistance::reserved2(int value) { pImpl->driver_.reserved2(value); }
+
+void mUrgDistance::setCaptureRange(int first_index, int last_index) {
+  pImpl->driver_.setCaptureRange(first_index, last_index);
+}
+
+void mUrgDistance::requestData() { pImpl->driver_.requestData(); }
+
+bool mUrgDistance::receiveData(std::vector<long>& data, long* timestamp) {
+  return pImpl->driver_.receiveData(data, timestamp);
+}
+
+int mUrgDistance::rad2index(double radian) const { return pImpl->driver_.rad2index(radian); }
+
+double mUrgDistance::index2rad(int index) const { return pImpl->driver_.index2rad(index); }
+
+void mUrgDistance::setCaptureMode(int mode) { pImpl->driver_.setCaptureMode(mode); }
+
+bool mUrgDistance::receiveData() { return pImpl->driver_.receiveData(); }
+
+long mUrgDistance::at(unsigned int index) const { return pImpl->driver_.at(index); }
+
+// The driver has no such pair to forward to.
+void mUrgDistance::reserved3() {}
+
+void mUrgDistance::reserved4() {}
+
+}  // namespace tarn

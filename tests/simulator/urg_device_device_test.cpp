@@ -1,0 +1,251 @@
+// The simulated range finder seen from a raw loopback socket: exact bytes,
+// and the simulated millisecond in which each reply goes out.
+
+#include "UrgDevice_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ScipClient.h"
+#include "urg_test_world.h"
+
+namespace {
+
+using tarn_test::UrgWorld;
+
+// A client that knows nothing of the code: bytes in, bytes out.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { close(); }
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Everything that has arrived, without waiting.
+  std::string take() {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) got.append(buffer, n);
+    return got;
+  }
+  // Whether bytes arrive within timeout ms; reads none.
+  bool waitForBytes(int timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout) > 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class SimulatedUrgTest : public ::testing::Test {
+ protected:
+  // Steps one millisecond at a time until bytes arrive or limit steps have
+  // gone; the steps taken go to *steps.
+  std::string stepUntilReply(RawClient& client, int limit, int* steps = nullptr) {
+    std::string got;
+    int n = 0;
+    while (got.empty() && n < limit) {
+      world.step(1);
+      ++n;
+      got = client.take();
+    }
+    if (steps) *steps = n;
+    return got;
+  }
+
+  // One command and its reply within a scan period or two.
+  std::string exchange(RawClient& client, const std::string& command) {
+    client.send(command);
+    return stepUntilReply(client, 60);
+  }
+
+  UrgWorld world;
+};
+
+TEST_F(SimulatedUrgTest, ParameterBlockIsExact) {
+  RawClient client(world.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(exchange(client, "PP\n"),
+            "PP\n00P\n"
+            "MODL:UTM-30LX(Sensor Maker Co.,Ltd.);T\n"
+            "DMIN:23;7\nDMAX:60000;J\nARES:1440;^\nAMIN:0;?\nAMAX:1080;Z\nAFRT:540;0\nSCAN:2400;U\n\n");
+}
+
+TEST_F(SimulatedUrgTest, LaserCommands) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n02R\n");
+  EXPECT_EQ(exchange(client, "QT\n"), "QT\n00P\n");
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+}
+
+TEST_F(SimulatedUrgTest, UnknownBitRateGoesToStandardError) {
+  RawClient client(world.port());
+  ::testing::internal::CaptureStderr();
+  const std::string reply = exchange(client, "SS009600\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "responseSS: 9600\n");
+  EXPECT_EQ(reply, "SS009600\n04T\n");
+}
+
+TEST_F(SimulatedUrgTest, CrLfCommandIsAnsweredWithCr) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "BM\r\n"), "BM\r00P\r");
+  // The LF went with the command: the next line is a command of its own.
+  EXPECT_EQ(exchange(client, "QT\n"), "QT\n00P\n");
+}
+
+// One command per scan period, and a buffered line waits for new bytes.
+TEST_F(SimulatedUrgTest, TwoCommandsArrivingTogether) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "BM\nQT\n"), "BM\n00P\n");
+  EXPECT_EQ(stepUntilReply(client, 60), "");
+  EXPECT_EQ(exchange(client, "PP\n"), "QT\n00P\n");
+  EXPECT_EQ(stepUntilReply(client, 60), "");
+  const std::string pp = exchange(client, "\n");
+  EXPECT_EQ(pp.compare(0, 7, "PP\n00P\n"), 0) << pp;
+}
+
+TEST_F(SimulatedUrgTest, FaultyGdGetsNoReplyAndTheNextCommandDoes) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "GD0100005001\n"), "");
+  EXPECT_EQ(exchange(client, "GD00\n"), "");
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+}
+
+TEST_F(SimulatedUrgTest, FullBufferWithoutLineEndIsDroppedAndTheSensorHearsAgain) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, std::string(127, 'x')), "");
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+}
+
+TEST_F(SimulatedUrgTest, ClientThatLeavesBeforeItsReplyThenTheNextClient) {
+  {
+    RawClient first(world.port());
+    EXPECT_EQ(exchange(first, "BM\n"), "BM\n00P\n");
+    first.send("GD0000108001\n");
+    world.step(25);  // read in the next scan-done millisecond
+    first.close();
+    world.step(50);  // the reply goes into the closed connection
+  }
+  RawClient second(world.port());
+  EXPECT_EQ(exchange(second, "BM\n"), "BM\n02R\n");
+}
+
+TEST_F(SimulatedUrgTest, UnfinishedLineOfAGoneClientIsForgotten) {
+  {
+    RawClient first(world.port());
+    EXPECT_EQ(exchange(first, "BM\n"), "BM\n00P\n");
+    first.send("GD00");
+    world.step(25);
+    first.close();
+    world.step(25);
+  }
+  RawClient second(world.port());
+  EXPECT_EQ(exchange(second, "QT\n"), "QT\n00P\n");
+}
+
+TEST_F(SimulatedUrgTest, PausedTimeSendsNothing) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+  world.engine().pause();
+  const int tick = world.engine().ticks();
+  client.send("QT\n");
+  tarn_test::fake_now() += 200;
+  // A paused clock is not even read, so nothing marks the passes: give the
+  // loop a bounded while in which a reply would show.
+  EXPECT_FALSE(client.waitForBytes(100));
+  EXPECT_EQ(world.engine().ticks(), tick);
+  world.engine().play();
+  EXPECT_EQ(stepUntilReply(client, 30), "QT\n00P\n");
+}
+
+// ---- timing ----------------------------------------------------------------
+
+struct TimingCase {
+  const char* name;
+  const char* type;  // null: the default set
+  const char* laser; // the first command, which also marks the scan-done millisecond
+  const char* gd;
+  int period;
+  int readAt;     // the scan-done millisecond within the period
+  int scanStart;  // the millisecond in which the scan begins (its time stamp)
+  size_t values;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedUrgTimingTest : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(SimulatedUrgTimingTest, GdIsReadScannedAndAnsweredInItsMilliseconds) {
+  const TimingCase& c = GetParam();
+  UrgWorld world(c.type);
+  world.wall(1.0);
+  RawClient client(world.port());
+  ASSERT_TRUE(client.connected());
+  client.send(std::string(c.laser) + "\n");
+
+  // The scan clock counts from the millisecond in which the client is taken.
+  auto stepTo = [&](int c0, int steps) {
+    std::string got;
+    for (int i = 0; i < steps && got.empty(); ++i) {
+      world.step(1);
+      got = client.take();
+      if (!got.empty()) {
+        EXPECT_EQ(c0 + i + 1, c0 + steps) << "reply one or more milliseconds early";
+      }
+    }
+    return got;
+  };
+  EXPECT_EQ(stepTo(0, c.readAt), std::string(c.laser) + "\n00P\n");
+  client.send(std::string(c.gd) + "\n");
+  EXPECT_EQ(stepTo(c.readAt, c.period), "");  // the GD line is read, not answered
+  const std::string reply = stepTo(c.readAt + c.period, c.period);
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = reply.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(reply.substr(at, end - at));
+  }
+  const size_t chars = 3 * c.values;
+  const size_t dataLines = (chars + 63) / 64;
+  ASSERT_EQ(lines.size(), 3 + dataLines + 1);
+  EXPECT_EQ(lines[0], c.gd);
+  EXPECT_EQ(lines[1], "00P");
+  EXPECT_EQ(tarn::ScipClient::decode(lines[2].data(), 4), c.scanStart);
+  for (size_t i = 0; i < dataLines; ++i) {
+    const std::string& line = lines[3 + i];
+    EXPECT_EQ(line.size(), (i + 1 < dataLines ? 64 : chars - 64 * (dataLines - 1)) + 1) << i;
+  }
+  EXPECT_EQ(lines.back(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sensors, SimulatedUrgTimingTest,
+    ::testing::Values(TimingCase{"Utm30lx", nullptr, "BM", "GD0000108001", 25, 24, 54, 1081},
+                      TimingCase{"Utm30lxLaserOff", nullptr, "QT", "GD0000108001", 25, 24, 54, 1081},
+                      TimingCase{"Urg04lx", "URG-04LX", "BM", "GD0044072501", 100, 86, 217, 682}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
+
+}  // namespace

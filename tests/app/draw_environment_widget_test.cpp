@@ -167,4 +167,4 @@ INSTANTIATE_TEST_SUITE_P(Deltas, WheelZoom,
 
 }  // namespace
 
-int main(int argc, char** argv) { return tarn_test::run_gui_tests(argc, argv); }
+TARN_GUI_TEST_MAIN()

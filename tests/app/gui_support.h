@@ -23,4 +23,12 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000);
 
 }  // namespace tarn_test
 
+// Qt's xcb platform leaves blocks at exit (libdbus's, and some whose stacks
+// LeakSanitizer cannot unwind through the display libraries, so no suppression
+// can name them); a plain QWidget shown on Xvfb does the same. Address and
+// undefined-behaviour checks stay on.
+#define TARN_GUI_TEST_MAIN()                                                         \
+  extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }     \
+  int main(int argc, char** argv) { return tarn_test::run_gui_tests(argc, argv); }
+
 #endif

@@ -1,5 +1,6 @@
 // The whole program from outside: a simulator run on a display of its own,
-// its window found and closed by a key press as a user would.
+// its window found and closed by a key press as a user would. The example
+// world takes device ports from 9608 on, so these run under the ports lock.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

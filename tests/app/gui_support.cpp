@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "run_support.h"
+#include "spawn_support.h"
 
 namespace tarn_test {
 
@@ -30,12 +31,16 @@ int run_gui_tests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A death test's child runs this main again: it keeps its parent's folder.
   std::unique_ptr<TempDir> dir;
+  std::unique_ptr<OwnDisplay> display;
   if (const char* inherited = std::getenv("TARN_TEST_GUI_HOME")) {
     home() = inherited;
   } else {
     dir = std::make_unique<TempDir>();
     home() = dir->path();
     setenv("TARN_TEST_GUI_HOME", home().c_str(), 1);
+    // Keyboard focus and window activation are the display's: tests that run
+    // at the same time must not share one.
+    if (!::testing::GTEST_FLAG(list_tests)) display = std::make_unique<OwnDisplay>();
   }
   setenv("HOME", home().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home() + "/config").c_str(), 1);
@@ -46,6 +51,7 @@ int run_gui_tests(int argc, char** argv) {
   if (have_display()) app = std::make_unique<QApplication>(argc, argv);
   const int result = RUN_ALL_TESTS();
   app.reset();
+  display.reset();
   return result;
 }
 

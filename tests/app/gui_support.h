@@ -7,7 +7,7 @@
 namespace tarn_test {
 
 // The main of a test that makes widgets: a QApplication on the xcb platform
-// (the offscreen one never paints), with HOME, XDG_CONFIG_HOME and the working
+// (the offscreen one never paints) and a display of the process's own, with HOME, XDG_CONFIG_HOME and the working
 // directory in a temporary folder of the process's own, so that the settings
 // store starts empty and no settings script is found.
 int run_gui_tests(int argc, char** argv);

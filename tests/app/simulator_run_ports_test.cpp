@@ -30,15 +30,8 @@ class SimulatorRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(access(kXdotool, X_OK), 0) << "xdotool is missing: bash tools/setup installs it";
     ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
-    // A display of the test's own: tests that run at the same time would take
-    // each other's keyboard focus on a shared one.
-    xvfb = std::make_unique<Spawned>(kXvfb,
-                                     std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                                              "-nolisten", "tcp"},
-                                     home.path());
-    ASSERT_TRUE(xvfb->waitForOutput("\n", 10000)) << xvfb->err();
-    const std::string display = ":" + xvfb->out().substr(0, xvfb->out().find('\n'));
-    setenv("DISPLAY", display.c_str(), 1);
+    display = std::make_unique<tarn_test::OwnDisplay>();
+    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -65,7 +58,7 @@ class SimulatorRun : public ::testing::Test {
 
   TempDir home;
   TempDir work;
-  std::unique_ptr<Spawned> xvfb;
+  std::unique_ptr<tarn_test::OwnDisplay> display;
 };
 
 TEST_F(SimulatorRun, ExampleScriptsDriveTheRobotAndAKeyClosesTheWindow) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace tarn_test {
@@ -76,6 +77,18 @@ bool Spawned::waitForOutput(const std::string& text, int timeout_ms) const {
 
 bool Spawned::waitForError(const std::string& text, int timeout_ms) const {
   return wait_for_text([this] { return err(); }, text, timeout_ms);
+}
+
+OwnDisplay::OwnDisplay() {
+  const char xvfb[] = "/usr/bin/Xvfb";
+  if (access(xvfb, X_OK) != 0) return;
+  server_ = std::make_unique<Spawned>(
+      xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      dir_.path());
+  if (!server_->waitForOutput("\n", 10000)) return;
+  const std::string out = server_->out();
+  name_ = ":" + out.substr(0, out.find('\n'));
+  setenv("DISPLAY", name_.c_str(), 1);
 }
 
 }  // namespace tarn_test

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,21 @@ class Spawned {
   TempDir capture_;
   pid_t pid_ = -1;
   bool ended_ = false;
+};
+
+// An Xvfb of the caller's own, made the DISPLAY of this process and of what it
+// starts: tests that run at the same time would take each other's keyboard
+// focus on a shared display.
+class OwnDisplay {
+ public:
+  OwnDisplay();
+  // Empty when Xvfb is missing or did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Spawned> server_;
+  std::string name_;
 };
 
 }  // namespace tarn_test

@@ -50,8 +50,10 @@ struct SimulationWindow::Impl {
 
   ~Impl() {
     // The window went without its close path (the event loop was left some
-    // other way): a running thread object must not be destroyed.
-    if (!simulation_main_->isFinished() && !stopSimulation()) {
+    // other way): a running thread object must not be destroyed. wait, not
+    // isFinished: it also orders the thread's last writes before the
+    // destruction.
+    if (!simulation_main_->wait(0) && !stopSimulation()) {
       leaveAtOnce();
     }
   }

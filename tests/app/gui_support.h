@@ -18,6 +18,10 @@ bool have_display();
 // The temporary folder that serves as HOME and working directory.
 const std::string& gui_home();
 
+// Sanitizer options for a process with windows on xcb (see below).
+constexpr const char* kGuiTsanOptions = "ignore_noninstrumented_modules=1";
+constexpr const char* kGuiAsanOptions = "detect_leaks=0";
+
 // Processes events until the condition holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000);
 
@@ -27,8 +31,13 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000);
 // LeakSanitizer cannot unwind through the display libraries, so no suppression
 // can name them); a plain QWidget shown on Xvfb does the same. Address and
 // undefined-behaviour checks stay on.
-#define TARN_GUI_TEST_MAIN()                                                         \
-  extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }     \
+// The platform also runs threads of its own (the accessibility bridge's D-Bus
+// thread, glib's, the GL driver's) whose memory Qt hands over under locks
+// that ThreadSanitizer cannot see, Qt not being instrumented: it is told to
+// look only at calls from instrumented code, which is all of this program's.
+#define TARN_GUI_TEST_MAIN()                                                                \
+  extern "C" const char* __asan_default_options() { return tarn_test::kGuiAsanOptions; }  \
+  extern "C" const char* __tsan_default_options() { return tarn_test::kGuiTsanOptions; }  \
   int main(int argc, char** argv) { return tarn_test::run_gui_tests(argc, argv); }
 
 #endif

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_support.h"
+#include "gui_support.h"
 #include "spawn_support.h"
 
 namespace {
@@ -35,10 +36,12 @@ class SimulatorRun : public ::testing::Test {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // The program's windows on xcb leave blocks at exit that are Qt's and
-    // that LeakSanitizer cannot name (see gui_support.h).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    // The program's windows on xcb: as for the window tests (gui_support.h).
+    for (const auto& [name, option] : {std::pair{"ASAN_OPTIONS", tarn_test::kGuiAsanOptions},
+                                       std::pair{"TSAN_OPTIONS", tarn_test::kGuiTsanOptions}}) {
+      const char* before = std::getenv(name);
+      setenv(name, (std::string(before ? before : "") + " " + option).c_str(), 1);
+    }
   }
 
   // The id of the program's visible main window.

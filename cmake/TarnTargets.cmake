@@ -16,7 +16,8 @@ endfunction()
 
 # One test executable per tests/<folder>/<unit>_test.cpp; every GoogleTest case
 # becomes its own CTest test, so process-wide state never leaks between cases.
-# Files named *_bench.cpp become Google Benchmark executables (not run by CTest).
+# Files named *_bench.cpp become Google Benchmark executables, each run briefly
+# by one CTest test.
 # Qt's own libraries are not instrumented; the few reports that lie wholly
 # inside them are suppressed.
 if(TARN_SANITIZE STREQUAL "tsan")
@@ -51,6 +52,13 @@ function(tarn_folder_tests)
       add_executable(${_n} ${_b} ${_helpers})
       target_include_directories(${_n} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
       target_link_libraries(${_n} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
+      # A check that every benchmark runs to its end (an abort or an error in
+      # any of them fails it); the figures themselves come from a Release run.
+      add_test(NAME ${_n} COMMAND ${_n} --benchmark_min_time=0.01 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      # Benchmarks make devices from port 9608 on, like the port tests.
+      set_tests_properties(${_n} PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
+                                            ENVIRONMENT "${TARN_TEST_ENVIRONMENT}"
+                                            RESOURCE_LOCK tarn_device_ports)
     endforeach()
   endif()
 endfunction()

@@ -26,12 +26,18 @@ unsigned int convert(unsigned int v) {
   return r < 1u ? 1u : r;
 }
 
+// A clock that wraps rather than stand still after 24.8 days: the timer only
+// takes differences of it.
+int now_msec() { return wrapping_ticks(); }
+
 }  // namespace
 
 struct CycleTimer::Impl {
   unsigned int cycle = convert(60);
   int next = kNotStarted;  // tick at which the cycle in progress began
   bool strict = false;
+  // Apart from next: on a clock that wraps, -1 is also a tick like any other.
+  bool started = false;
 };
 
 CycleTimer::CycleTimer() : pImpl(std::make_unique<Impl>()) {}
@@ -40,8 +46,9 @@ CycleTimer::~CycleTimer() = default;
 
 unsigned int CycleTimer::waitMsec() {
   Impl& d = *pImpl;
-  const int now = ticks();
-  if (d.next == kNotStarted) {
+  const int now = now_msec();
+  if (!d.started) {
+    d.started = true;
     d.next = now;
     return 0;
   }
@@ -60,13 +67,19 @@ unsigned int CycleTimer::waitMsec() {
 
 int CycleTimer::toNextCycleMsec() {
   Impl& d = *pImpl;
-  const int now = ticks();
+  const int now = now_msec();
   const int left = wrapped(d.next, d.cycle, now);
-  if (left < 0 && !d.strict) d.next = now;
+  if (left < 0 && !d.strict) {
+    d.next = now;
+    d.started = true;
+  }
   return left;
 }
 
-void CycleTimer::reset() { pImpl->next = ticks(); }
+void CycleTimer::reset() {
+  pImpl->next = now_msec();
+  pImpl->started = true;
+}
 
 void CycleTimer::setStrictCycle(bool strict) { pImpl->strict = strict; }
 

@@ -5,10 +5,11 @@
 
 namespace tarn {
 
-// Paces a loop in real milliseconds (ticks): tells it how long to wait so that
-// each pass starts one cycle after the previous one. The cycle is 16 ms (60
-// cycles per second) at construction; the schedule starts with the first
-// waitMsec, reset or late non-strict toNextCycleMsec.
+// Paces a loop in real milliseconds (wrapping_ticks, so it goes on past 24.8
+// days): tells it how long to wait so that each pass starts one cycle after
+// the previous one. The cycle is 16 ms (60 cycles per second) at
+// construction; the schedule starts with the first waitMsec, reset or late
+// non-strict toNextCycleMsec.
 class CycleTimer {
  public:
   CycleTimer();

@@ -41,10 +41,24 @@ struct ScalableTicks::Impl {
   int total = 0;  // scaled milliseconds banked so far
   bool running = false;
   int base = source();  // source reading at which the current stretch began
+  // Source milliseconds since base, followed from reading to reading: one
+  // 32-bit difference spans less than 24.9 days, a stretch may last longer.
+  std::int64_t span = 0;
+  int last = base;
 
   // Each call reads the source once; the fraction of a millisecond is dropped.
-  int elapsed() const { return saturate(difference(source(), base) * rate); }
+  int elapsed() {
+    const int now = source();
+    span += difference(now, last);
+    last = now;
+    return saturate(static_cast<double>(span) * rate);
+  }
   void bank() { total = saturating_sum(total, elapsed()); }
+  void rebase() {
+    base = source();
+    last = base;
+    span = 0;
+  }
 };
 
 ScalableTicks::ScalableTicks() : pImpl(std::make_unique<Impl>()) {}
@@ -66,7 +80,7 @@ void ScalableTicks::play() {
     d.rate = 1.0;
   }
   d.running = true;
-  d.base = d.source();
+  d.rebase();
 }
 
 void ScalableTicks::pause() {
@@ -78,21 +92,21 @@ void ScalableTicks::pause() {
 
 void ScalableTicks::start() {
   pImpl->running = true;
-  pImpl->base = pImpl->source();
+  pImpl->rebase();
 }
 
 void ScalableTicks::moreFaster() {
   Impl& d = *pImpl;
   if (d.running) d.bank();
   d.rate *= 2.0;
-  d.base = d.source();
+  d.rebase();
 }
 
 void ScalableTicks::moreSlower() {
   Impl& d = *pImpl;
   if (d.running) d.bank();
   d.rate *= 0.5;
-  d.base = d.source();
+  d.rebase();
 }
 
 }  // namespace tarn

@@ -1,48 +1,78 @@
 #include "TcpipListener.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QThread>
 #include <algorithm>
-#include <deque>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
-#include "QtThreadVisit.h"
 #include "TcpipSocket.h"
 
 namespace tarn {
 namespace {
 
-// Keeps the descriptors of accepted clients instead of making sockets: a
-// socket that QTcpServer makes is its child, made in whatever thread accepts,
-// and would be freed by the server as well as by its owner.
-class Server : public QTcpServer {
- public:
-  std::deque<qintptr> waiting;
+// The outcome of binding one loopback address.
+enum class Bound { Yes, Busy, NoSuchAddress };
 
-  void dropWaiting() {
-    for (qintptr descriptor : waiting) ::close(static_cast<int>(descriptor));
-    waiting.clear();
+// A listening socket on one loopback address. Plain sockets rather than one
+// QTcpServer per address: one poll waits on both families, with no Qt object
+// to move between the threads that make and use the listener.
+Bound listen_on(int family, std::uint16_t port, int& descriptor) {
+  descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (descriptor < 0) {
+    // A kernel without IPv6.
+    return errno == EAFNOSUPPORT ? Bound::NoSuchAddress : Bound::Busy;
   }
-
- protected:
-  void incomingConnection(qintptr descriptor) override { waiting.push_back(descriptor); }
-};
+  // As Qt's servers do: a port left in TIME_WAIT by an earlier run is free,
+  // while one that another program listens on stays busy.
+  const int on = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int result;
+  if (family == AF_INET6) {
+    // ::1 only, never the IPv4 side of a dual-stack socket.
+    ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    result = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    result = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (result == 0 && ::listen(descriptor, 50) == 0) return Bound::Yes;
+  // A loopback without ::1 (IPv6 switched off on it).
+  const Bound bound = errno == EADDRNOTAVAIL ? Bound::NoSuchAddress : Bound::Busy;
+  ::close(descriptor);
+  descriptor = -1;
+  return bound;
+}
 
 }  // namespace
 
 struct TcpipListener::Impl {
   const char* error = "no error.";
   const char* name = "unknown";
-  Server server;
+  // One per loopback address that the machine has; empty while not listening.
+  std::vector<int> descriptors;
+  // The family to look at first in the next accept, so that neither starves.
+  std::size_t first = 0;
 
-  Impl() { park(&server); }
-  ~Impl() {
-    if (server.thread() == nullptr) server.moveToThread(QThread::currentThread());
-    server.dropWaiting();
+  void closeAll() {
+    // Closing a listening socket resets the clients it has not handed out.
+    for (int descriptor : descriptors) ::close(descriptor);
+    descriptors.clear();
   }
+  ~Impl() { closeAll(); }
 };
 
 TcpipListener::TcpipListener() : pImpl(std::make_unique<Impl>()) {}
@@ -50,32 +80,54 @@ TcpipListener::TcpipListener() : pImpl(std::make_unique<Impl>()) {}
 TcpipListener::~TcpipListener() = default;
 
 bool TcpipListener::listen(int port) {
-  Server& server = pImpl->server;
-  ThreadVisit visit(&server);
-  // Qt warns on a second listen; a listener keeps its first port.
-  if (server.isListening()) return false;
-  return server.listen(QHostAddress(QHostAddress::LocalHost),
-                       static_cast<quint16>(static_cast<unsigned int>(port)));
+  Impl& d = *pImpl;
+  // A listener keeps its first port.
+  if (!d.descriptors.empty()) return false;
+  const auto number = static_cast<std::uint16_t>(static_cast<unsigned int>(port));
+  int v4 = -1;
+  if (listen_on(AF_INET, number, v4) != Bound::Yes) return false;
+  d.descriptors.push_back(v4);
+  // The clients connect to "localhost", which may resolve to ::1 first: a
+  // port that another program holds there is busy too, or the clients would
+  // reach that program instead of this listener.
+  int v6 = -1;
+  switch (listen_on(AF_INET6, number, v6)) {
+    case Bound::Yes:
+      d.descriptors.push_back(v6);
+      break;
+    case Bound::NoSuchAddress:
+      break;
+    case Bound::Busy:
+      d.closeAll();
+      return false;
+  }
+  return true;
 }
 
 std::unique_ptr<Connection> TcpipListener::accept(int timeout) {
-  Server& server = pImpl->server;
-  ThreadVisit visit(&server);
-  if (server.waiting.empty()) server.waitForNewConnection(std::max(timeout, 0));
-  while (!server.waiting.empty()) {
-    const qintptr descriptor = server.waiting.front();
-    server.waiting.pop_front();
-    if (std::unique_ptr<TcpipSocket> client = TcpipSocket::adopt(descriptor)) return client;
+  Impl& d = *pImpl;
+  if (d.descriptors.empty()) return nullptr;
+  std::vector<pollfd> polled;
+  for (int descriptor : d.descriptors) polled.push_back(pollfd{descriptor, POLLIN, 0});
+  // Waits once; a client that is already waiting is taken at once.
+  if (::poll(polled.data(), polled.size(), std::max(timeout, 0)) <= 0) return nullptr;
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    const std::size_t k = (d.first + i) % polled.size();
+    if (!(polled[k].revents & POLLIN)) continue;
+    // A client that left before it was taken is skipped.
+    for (;;) {
+      const int client = ::accept4(polled[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;
+      if (std::unique_ptr<TcpipSocket> socket = TcpipSocket::adopt(client)) {
+        d.first = (k + 1) % polled.size();
+        return socket;
+      }
+    }
   }
   return nullptr;
 }
 
-void TcpipListener::close() {
-  Server& server = pImpl->server;
-  ThreadVisit visit(&server);
-  server.close();
-  server.dropWaiting();
-}
+void TcpipListener::close() { pImpl->closeAll(); }
 
 const char* TcpipListener::what() const { return pImpl->error; }
 

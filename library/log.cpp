@@ -34,18 +34,20 @@ std::FILE* open_log_file() {
 
 int write_log(const char* format, ...) {
   std::FILE* file = open_log_file();
-  if (!file) {
-    return -1;
-  }
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
+  // Printed even when the file cannot be opened: a message dropped there
+  // would reach nobody.
   std::vfprintf(stderr, format, args);
   va_end(args);
-  const int written = std::vfprintf(file, format, copy);
+  int written = -1;
+  if (file) {
+    written = std::vfprintf(file, format, copy);
+    std::fflush(file);
+  }
   va_end(copy);
-  std::fflush(file);
   return written;
 }
 
@@ -57,7 +59,8 @@ void set_log_file(const char* file_name) {
 
 bool file_exists(const char* path) {
   struct stat info;
-  return path && ::stat(path, &info) == 0;
+  // lstat: the entry itself counts, also a symbolic link whose target is gone.
+  return path && ::lstat(path, &info) == 0;
 }
 
 }  // namespace tarn

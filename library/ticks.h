@@ -8,13 +8,23 @@ namespace tarn {
 // int once that is reached (after about 24.8 days).
 int ticks();
 
-// The same clock with an epoch of its own, set by its first call; it drives
-// the simulated time of the physics thread.
+// ticks without the ceiling, in 32-bit two's complement: it wraps to the
+// smallest int instead of standing still. For clocks that only feed
+// differences (CycleTimer), which go on across the wrap.
+int wrapping_ticks();
+
+// A clock with an epoch of its own, set by its first call, wrapping like
+// wrapping_ticks; it drives the simulated time of the physics thread, which
+// only takes differences of it.
 int engine_clock();
 
 // Sleeps the calling thread for msec real milliseconds; msec <= 0 returns at
 // once.
 void real_delay(int msec);
+
+// Test seam, never used by the program: moves every clock above on by msec
+// (> 0), as if the process had run that much longer.
+void shift_clocks_for_test(long long msec);
 
 }  // namespace tarn
 

@@ -1,8 +1,7 @@
 #include "ScriptLock.h"
 
-#include <lua.hpp>
-
 #include <atomic>
+#include <lua.hpp>
 
 #include "SimulationEngine.h"
 
@@ -10,8 +9,9 @@ namespace tarn {
 
 namespace {
 
-// Small enough that a stop ends a tight loop within microseconds, large
-// enough that the hook costs next to nothing (see script_lock_bench).
+// Small enough that a stop or a waiting thread gets in within microseconds.
+// What a busy loop pays is Lua's per-instruction count, the same for any
+// count (script_lock_bench), not the firings.
 constexpr int kHookCount = 1000;
 
 std::atomic<bool> stop_requested{false};

@@ -30,7 +30,8 @@ class EngineLockRelease {
 // Every 1000 instructions the hook hands the engine lock to a waiting thread
 // when this thread holds it; it does nothing when it fires in another OS
 // thread (Lua threads inherit hooks, and event functions run in the physics
-// thread). It also raises the stop below.
+// thread). It also raises the stop below. Call it before the physics thread
+// starts or with the engine lock held, like any entry into the Lua state.
 void install_script_hook(lua_State* L);
 
 // Safe from any thread: sets an atomic flag only. The script thread's hook,

@@ -30,7 +30,8 @@ void follow_line(mDifferentialDrive& self, const Position<long>& line, const Coo
   self.followLine(line, frame);
 }
 
-void follow_circle(mDifferentialDrive& self, const Point<long>& center, long radius, const Coordinate* frame) {
+void follow_circle(mDifferentialDrive& self, const Point<long>& center, long radius,
+                   const Coordinate* frame) {
   EngineLockRelease release;
   self.followCircle(center, radius, frame);
 }

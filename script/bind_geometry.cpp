@@ -26,8 +26,7 @@ void bind_geometry(lua_State* L) {
   using namespace luabind;
   // The angle property gives a reference into its pose that keeps the pose
   // alive (luabind's rule for data members of class type).
-  module(L)[def("rad", &script_rad), def("deg", &script_deg),
-            class_<Angle>("Angle"),
+  module(L)[def("rad", &script_rad), def("deg", &script_deg), class_<Angle>("Angle"),
             class_<Position<long>>("Position")
                 .def(constructor<long, long, const Angle&>())
                 .def_readwrite("x", &Position<long>::x)

@@ -1,7 +1,6 @@
 #include "bind_urg_distance.h"
 
 #include <luabind/luabind.hpp>
-
 #include <stdexcept>
 #include <string>
 
@@ -46,7 +45,9 @@ long at(const mUrgDistance& self, unsigned int index) {
   }
 }
 
-int deg2index(const mUrgDistance& self, int degree) { return static_cast<const RangeFinder&>(self).deg2index(degree); }
+int deg2index(const mUrgDistance& self, int degree) {
+  return static_cast<const RangeFinder&>(self).deg2index(degree);
+}
 
 }  // namespace
 

@@ -96,9 +96,11 @@ struct Engine {
   Thread thread;
 
   Engine();
-  ~Engine();
 
   void takeLock();
+  // Final: no physics thread runs or can start once it has returned (unless
+  // called from the physics thread itself, which ends after its pass).
+  void stop();
   void handOffLock();
   int loop();
   void step();
@@ -154,19 +156,45 @@ Engine::Engine() : thread(step_loop, nullptr) {
   set_delay_waiter_hook(delay_hook);
 }
 
-Engine::~Engine() {
-  set_delay_waiter_hook(nullptr);
+// Stops the physics thread at process exit, before the world it steps is
+// destroyed.
+struct ExitStop {
+  Engine& engine;
+  ~ExitStop() { engine.stop(); }
+};
+
+Engine& engine() {
+  // Never freed: a delay woken at exit still relocks and unlocks the engine
+  // lock after the exit path has moved on, and a process may end while a
+  // thread waits in delay.
+  static Engine* const e = new Engine;
+  // Made after the engine, whose world is made first, so it runs before the
+  // world is destroyed.
+  static const ExitStop exit_stop{*e};
+  return *e;
+}
+
+void Engine::stop() {
+  const bool held = mutex.isHeldByCurrentThread();
   {
     EngineLock guard(*this);
+    // start tests the flag under the lock: a start that comes later starts
+    // nothing, and one that came first has launched the thread waited for below.
     terminated = true;
     wakeWaiter();
   }
-  // The thread member goes first and waits for the loop to end.
-}
-
-Engine& engine() {
-  static Engine e;
-  return e;
+  if (in_physics_thread) {
+    // The loop ends after this pass; it cannot wait for itself.
+    return;
+  }
+  // The loop needs the lock to finish its pass.
+  if (held) {
+    mutex.unlock();
+  }
+  thread.wait();
+  if (held) {
+    takeLock();
+  }
 }
 
 void Engine::takeLock() {
@@ -423,34 +451,14 @@ void SimulationEngine::unlock() { engine().mutex.unlock(); }
 void SimulationEngine::start() {
   Engine& e = engine();
   EngineLock guard(e);
-  if (e.started) {
+  if (e.started || e.terminated) {
     return;
   }
   e.started = true;
   e.thread.run(1);
 }
 
-void SimulationEngine::terminate() {
-  Engine& e = engine();
-  const bool held = e.mutex.isHeldByCurrentThread();
-  {
-    EngineLock guard(e);
-    e.terminated = true;
-    e.wakeWaiter();
-  }
-  if (in_physics_thread) {
-    // The loop ends after this pass; it cannot wait for itself.
-    return;
-  }
-  // The loop needs the lock to finish its pass.
-  if (held) {
-    e.mutex.unlock();
-  }
-  e.thread.wait();
-  if (held) {
-    e.takeLock();
-  }
-}
+void SimulationEngine::terminate() { engine().stop(); }
 
 int SimulationEngine::ticks() {
   Engine& e = engine();
@@ -529,6 +537,17 @@ void SimulationEngine::setClockSource(int (*source)()) {
   Engine& e = engine();
   EngineLock guard(e);
   clock_source = source;
+}
+
+bool SimulationEngine::resetForTest() {
+  Engine& e = engine();
+  EngineLock guard(e);
+  if (e.thread.isRunning()) {
+    return false;
+  }
+  e.terminated = false;
+  e.started = false;
+  return true;
 }
 
 }  // namespace tarn

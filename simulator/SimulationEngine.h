@@ -36,7 +36,8 @@ class SimulationEngine {
   // Starts the physics thread once; later calls do nothing.
   void start();
   // Makes the physics thread stop after its current pass, wakes a waiting
-  // delay, and returns once the thread has ended. Final.
+  // delay, and returns once the thread has ended. Final: a start during or
+  // after it starts nothing.
   void terminate();
 
   // Steps completed, which is also the index of the next step.
@@ -73,6 +74,10 @@ class SimulationEngine {
   // physics thread puts under the clock when it starts, in place of
   // engine_clock. Call it before start.
   static void setClockSource(int (*source)());
+  // Test seam, never used by the program: after terminate, makes the engine
+  // startable again and returns true; returns false, changing nothing, while
+  // a physics thread still runs.
+  static bool resetForTest();
 };
 
 }  // namespace tarn

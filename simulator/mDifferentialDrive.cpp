@@ -64,11 +64,15 @@ void mDifferentialDrive::reserved2() {}
 
 void mDifferentialDrive::spin(const Angle& velocity) { pImpl->driver_.spin(velocity); }
 
-void mDifferentialDrive::rotate(const Angle& angle, const Coordinate* frame) { pImpl->driver_.rotate(angle, frame); }
+void mDifferentialDrive::rotate(const Angle& angle, const Coordinate* frame) {
+  pImpl->driver_.rotate(angle, frame);
+}
 
 void mDifferentialDrive::stop() { pImpl->driver_.stop(); }
 
-Position<long> mDifferentialDrive::position(Coordinate* frame) const { return pImpl->driver_.position(frame); }
+Position<long> mDifferentialDrive::position(Coordinate* frame) const {
+  return pImpl->driver_.position(frame);
+}
 
 int mDifferentialDrive::reserved3() const { return 0; }
 

@@ -78,13 +78,13 @@ TEST_F(MainRun, ScriptThatIsADirectoryFails) {
   EXPECT_EQ(r.err, "error: cannot read driveDemo.lua: Is a directory\n");
 }
 
-TEST_F(MainRun, UncreatableLogDropsTheMessage) {
-  // A directory of that name: the log cannot be opened, so the message goes
-  // nowhere, but the run still fails.
+TEST_F(MainRun, UncreatableLogStillReportsTheError) {
+  // A directory of that name: the log cannot be opened, but the failing run
+  // still says why on the standard error stream.
   ASSERT_EQ(mkdir(dir.file("error_log.txt").c_str(), 0700), 0);
   RunResult r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "error: cannot open driveDemo.lua: No such file or directory\n");
 }
 
 TEST_F(MainRun, LuaCModuleUsesTheProgramsLuaApi) {

@@ -101,6 +101,12 @@ class SimulationRun : public ::testing::Test {
     std::filesystem::create_directories(home + "/.tarnrc");
     setenv("HOME", home.c_str(), 1);
     tarn::MonitorModeHolder::object()->setMode(tarn::Simulation);
+    // The port tests expect 9608 on free: the devices of the settings scripts
+    // here take ports from a range spread by process id.
+    tarn::DeviceManager manager;
+    for (int next = manager.nextPort(), from = 32000 + (getpid() % 1000) * 20; next < from;) {
+      next = manager.nextPort();
+    }
   }
   // The devices belong to the manager; the window deletes them once the
   // simulation thread has ended.
@@ -142,6 +148,17 @@ class SimulationRun : public ::testing::Test {
  private:
   char oldCwd_[4096];
 };
+
+TEST_F(SimulationRun, IsAThreadWithAMetaObjectOfItsOwn) {
+  SimulationMain sim(&observing_program, 1, argv_);
+  EXPECT_STREQ(sim.metaObject()->className(), "tarn::SimulationMain");
+  EXPECT_EQ(sim.qt_metacast("tarn::SimulationMain"), &sim);
+  EXPECT_EQ(sim.qt_metacast("QThread"), static_cast<QThread*>(&sim));
+  EXPECT_EQ(sim.parent(), nullptr);
+  // Built, not started.
+  EXPECT_FALSE(sim.isRunning());
+  EXPECT_FALSE(seen.called);
+}
 
 struct SearchCase {
   const char* name;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct ReadLineCase {
   int size;
   std::vector<Line> lines;  // consecutive read_line calls
 };
+
+// Names the case in test listings.
+void PrintTo(const ReadLineCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadLineTest : public ::testing::TestWithParam<ReadLineCase> {};
 

@@ -180,6 +180,33 @@ TEST(CycleTimerTest, ResetStartsTheCycleNow) {
   expect_wait(w, reset.before + 16, reset.after + 16);
 }
 
+// A process that has run for 24.8 days: the cycle in progress when the clock
+// leaves the int range goes on, and so do the cycles after it.
+TEST(CycleTimerTest, CyclesGoOnAcrossTheWrapOfTheClock) {
+  tarn::ticks();
+  tarn::shift_clocks_for_test(INT_MAX - 20LL - tarn::ticks());
+  CycleTimer timer;
+  timer.setCycleMsec(1000);
+  timer.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (tarn::wrapping_ticks() >= 0 || tarn::wrapping_ticks() < INT_MIN + 40) {
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  // At least 60 ms of the cycle have gone (a clock standing still at the
+  // largest int would count only the 20 before the wrap).
+  const int left = timer.toNextCycleMsec();
+  EXPECT_LE(left, 940);
+  EXPECT_GT(left, 0);
+  const unsigned int wait = timer.waitMsec();
+  EXPECT_LE(wait, static_cast<unsigned int>(left));
+  EXPECT_GT(wait, 0u);
+  // The schedule moved on by one cycle: the next one ends a second later.
+  const int next = timer.toNextCycleMsec();
+  EXPECT_GT(next, 1000);
+  EXPECT_LE(next, left + 1000);
+}
+
 struct DegenerateCase {
   const char* name;
   unsigned int cycle;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -30,12 +31,15 @@ TEST_F(Log, FirstMessageEmptiesAnOldFileAndLaterOnesAppend) {
   EXPECT_EQ(dir.read("error_log.txt"), "first 1\nsecond\n");
 }
 
-TEST_F(Log, UnopenableFileDropsTheMessageAndRetries) {
+// A failing script must not end without a word: the message still reaches
+// the standard error stream.
+TEST_F(Log, UnopenableFileStillPrintsTheMessageAndRetries) {
   ASSERT_EQ(mkdir(dir.file("error_log.txt").c_str(), 0700), 0);
   tarn::set_log_file(dir.file("error_log.txt").c_str());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tarn::write_log("lost\n"), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(tarn::write_log("not in the file %d\n", 1), -1);
+  EXPECT_EQ(tarn::write_log("%s", "nor this\n"), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "not in the file 1\nnor this\n");
 
   ASSERT_EQ(rmdir(dir.file("error_log.txt").c_str()), 0);
   ::testing::internal::CaptureStderr();
@@ -73,6 +77,14 @@ TEST(FileExists, SeesFilesAndDirectoriesOnly) {
   EXPECT_TRUE(tarn::file_exists(dir.file("simulation_only.txt").c_str()));
   EXPECT_FALSE(tarn::file_exists(dir.file("missing").c_str()));
   EXPECT_FALSE(tarn::file_exists(""));
+}
+
+// The marker is an entry in the directory, whatever it points at.
+TEST(FileExists, SeesASymbolicLinkWhoseTargetIsGone) {
+  TempDir dir;
+  ASSERT_EQ(symlink(dir.file("gone").c_str(), dir.file("simulation_only.txt").c_str()), 0);
+  EXPECT_TRUE(tarn::file_exists(dir.file("simulation_only.txt").c_str()));
+  EXPECT_FALSE(tarn::file_exists(dir.file("gone").c_str()));
 }
 
 struct ModeCase {

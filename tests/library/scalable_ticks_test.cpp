@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -125,6 +126,21 @@ TEST_F(ScalableTicksTest, SourceThatWrapsStillCounts) {
   clock.play();
   source = INT_MIN + 4;  // 10 ms later
   EXPECT_EQ(clock.ticks(), 10);
+}
+
+// A stretch that outlasts one 32-bit difference of the source (here three
+// times 2^30 ms at rate 1/4, read as the physics thread reads it, often): the
+// scaled time goes on instead of going back when the source wraps.
+TEST_F(ScalableTicksTest, StretchLongerThanTheIntRangeOfTheSourceKeepsCounting) {
+  run("slower*2 play");
+  std::uint32_t now = static_cast<std::uint32_t>(source);
+  for (int quarter = 1; quarter <= 12; ++quarter) {
+    now += 1u << 28;
+    source = static_cast<int>(static_cast<std::int64_t>(now) - (now > INT_MAX ? 4294967296LL : 0));
+    EXPECT_EQ(clock.ticks(), quarter * (1 << 26)) << "after " << quarter << " times 2^28 ms";
+  }
+  clock.pause();
+  EXPECT_EQ(clock.ticks(), 3 * (1 << 28));
 }
 
 TEST_F(ScalableTicksTest, EmptySourceIsIgnored) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,9 @@ struct ClusterCase {
   bool ok;
   std::vector<long> expected;
 };
+
+// Names the case in test listings.
+void PrintTo(const ClusterCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanClusters : public ScipClientTest, public ::testing::WithParamInterface<ClusterCase> {};
 
@@ -273,6 +277,9 @@ struct BadEchoCase {
   const char* echo;
 };
 
+// Names the case in test listings.
+void PrintTo(const BadEchoCase& c, std::ostream* os) { *os << c.name; }
+
 class UnusableScanEcho : public ScipClientTest,
                          public ::testing::WithParamInterface<BadEchoCase> {};
 
@@ -351,6 +358,9 @@ struct ExchangeCase {
   const char* text;  // the error text that laserOff's refused exchange leaves
   long waited_ms;    // 1000 for the echo, 100 for every later line
 };
+
+// Names the case in test listings.
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedExchange : public ScipClientTest,
                         public ::testing::WithParamInterface<ExchangeCase> {};
@@ -600,6 +610,9 @@ struct StatusCase {
   const char* log;
 };
 
+// Names the case in test listings.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class HandshakeStatus : public Handshake, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(HandshakeStatus, StatusLineSteersTheHandshake) {
@@ -698,6 +711,9 @@ struct RefusalCase {
   std::function<std::string(std::string)> edit;  // of the good block
   const char* text;
 };
+
+// Names the case in test listings.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedParameters : public Parameters, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -203,6 +204,9 @@ struct StandardRate {
   long rate;
   speed_t speed;
 };
+
+// Names the case in test listings.
+void PrintTo(const StandardRate& c, std::ostream* os) { *os << c.rate << " baud"; }
 
 class SerialRateTest : public SerialDeviceTest,
                        public ::testing::WithParamInterface<StandardRate> {};

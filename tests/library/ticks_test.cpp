@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -36,6 +38,47 @@ TEST(TicksTest, NeverGoesBack) {
     last_engine = now_engine;
   }
   EXPECT_GE(tarn::ticks() - first_ticks, 30);
+}
+
+// Polls the clock until it passes the point where it leaves the int range.
+bool poll_until_wrapped(int (*clock)()) {
+  const auto t0 = Clock::now();
+  while (clock() >= 0) {
+    if (Clock::now() - t0 > std::chrono::seconds(5)) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+// Milliseconds from a to b on a 32-bit clock that may have wrapped between.
+long long wrapped_span(int a, int b) { return static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a); }
+
+// 24.8 days in: ticks, which scripts see, stands still at the largest int;
+// the clocks that only feed differences wrap and keep their differences.
+TEST(TicksTest, PastTheIntRangeTicksStaysAndTheOtherClocksWrap) {
+  tarn::ticks();
+  tarn::engine_clock();
+  tarn::shift_clocks_for_test(INT_MAX - 30LL - tarn::ticks());
+  const int ticks_before = tarn::ticks();
+  const int wrapping_before = tarn::wrapping_ticks();
+  const int engine_before = tarn::engine_clock();
+  ASSERT_GT(ticks_before, INT_MAX - 100);
+  ASSERT_GT(engine_before, INT_MAX - 100);
+
+  ASSERT_TRUE(poll_until_wrapped(tarn::wrapping_ticks));
+  ASSERT_TRUE(poll_until_wrapped(tarn::engine_clock));
+  const auto t0 = Clock::now();
+  const int wrapping_after = tarn::wrapping_ticks();
+  const int engine_after = tarn::engine_clock();
+  EXPECT_EQ(tarn::ticks(), INT_MAX);
+  EXPECT_GE(tarn::ticks(), ticks_before);
+  EXPECT_GE(wrapped_span(wrapping_before, wrapping_after), 30);
+  EXPECT_LT(wrapped_span(wrapping_before, wrapping_after), 5000);
+  EXPECT_GE(wrapped_span(engine_before, engine_after), 1);
+  EXPECT_LT(wrapped_span(engine_before, engine_after), 5000);
+  // The wrapping clock is ticks' count in 32 bits: same epoch, same pace.
+  while (Clock::now() - t0 < std::chrono::milliseconds(20)) std::this_thread::yield();
+  EXPECT_GE(wrapped_span(wrapping_after, tarn::wrapping_ticks()), 20);
 }
 
 struct DelayCase {

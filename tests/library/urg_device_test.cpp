@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,9 @@ struct RequestCase {
   int mode;
   const char* sent;
 };
+
+// Names the case in test listings.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class Requests : public UrgDeviceTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -243,6 +247,9 @@ struct AngleCase {
   int degree;
   int index;
 };
+
+// Names the case in test listings.
+void PrintTo(const AngleCase& c, std::ostream* os) { *os << c.degree << " degrees"; }
 
 class Utm : public UrgDeviceTest, public ::testing::WithParamInterface<AngleCase> {
  protected:

@@ -66,7 +66,8 @@ struct CallCase {
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 
-class DifferentialDriveCalls : public tarn_test::ScriptTest, public ::testing::WithParamInterface<CallCase> {};
+class DifferentialDriveCalls : public tarn_test::ScriptTest,
+                               public ::testing::WithParamInterface<CallCase> {};
 
 // Without a connection nothing is sent; only the argument matching shows.
 TEST_P(DifferentialDriveCalls, MatchOrRaise) {
@@ -80,24 +81,23 @@ TEST_P(DifferentialDriveCalls, MatchOrRaise) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DifferentialDriveCalls,
-    ::testing::Values(CallCase{"LineWithFrame", "drive:followLine(Position(1, 2, deg(3)), nil)", ""},
-                      CallCase{"CircleWithFrame", "drive:followCircle(Point(1, 2), 100, nil)", ""},
-                      CallCase{"Spin", "drive:spin(rad(0.5))", ""},
-                      CallCase{"RotateWithFrame", "drive:rotate(deg(90), nil)", ""},
-                      CallCase{"Stop", "drive:stop()", ""},
-                      CallCase{"PoseWithFrame", "assert(drive:position(nil).x == 0)", ""},
-                      CallCase{"NilDeviceName", "drive:connect(nil, 115200)", "device name must be a string"},
-                      CallCase{"NumberDeviceName", "drive:connect(1, 115200)", "No matching overload"},
-                      CallCase{"LineWithoutFrame", "drive:followLine(Position(1, 2, deg(3)))",
-                               "No matching overload"},
-                      CallCase{"CircleWithoutFrame", "drive:followCircle(Point(1, 2), 100)", "No matching overload"},
-                      CallCase{"PoseWithoutFrame", "drive:position()", "No matching overload"},
-                      CallCase{"NumberAsAngle", "drive:rotate(0.5, nil)", "No matching overload"},
-                      CallCase{"NumberAsSpin", "drive:spin(1)", "No matching overload"},
-                      CallCase{"PositionAsCentre", "drive:followCircle(Position(1, 2, deg(0)), 100, nil)",
-                               "No matching overload"},
-                      CallCase{"NumberAsFrame", "drive:rotate(deg(1), 0)", "No matching overload"},
-                      CallCase{"ExtraArgument", "drive:stop(1)", "No matching overload"}),
+    ::testing::Values(
+        CallCase{"LineWithFrame", "drive:followLine(Position(1, 2, deg(3)), nil)", ""},
+        CallCase{"CircleWithFrame", "drive:followCircle(Point(1, 2), 100, nil)", ""},
+        CallCase{"Spin", "drive:spin(rad(0.5))", ""},
+        CallCase{"RotateWithFrame", "drive:rotate(deg(90), nil)", ""}, CallCase{"Stop", "drive:stop()", ""},
+        CallCase{"PoseWithFrame", "assert(drive:position(nil).x == 0)", ""},
+        CallCase{"NilDeviceName", "drive:connect(nil, 115200)", "device name must be a string"},
+        CallCase{"NumberDeviceName", "drive:connect(1, 115200)", "No matching overload"},
+        CallCase{"LineWithoutFrame", "drive:followLine(Position(1, 2, deg(3)))", "No matching overload"},
+        CallCase{"CircleWithoutFrame", "drive:followCircle(Point(1, 2), 100)", "No matching overload"},
+        CallCase{"PoseWithoutFrame", "drive:position()", "No matching overload"},
+        CallCase{"NumberAsAngle", "drive:rotate(0.5, nil)", "No matching overload"},
+        CallCase{"NumberAsSpin", "drive:spin(1)", "No matching overload"},
+        CallCase{"PositionAsCentre", "drive:followCircle(Position(1, 2, deg(0)), 100, nil)",
+                 "No matching overload"},
+        CallCase{"NumberAsFrame", "drive:rotate(deg(1), 0)", "No matching overload"},
+        CallCase{"ExtraArgument", "drive:stop(1)", "No matching overload"}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 }  // namespace

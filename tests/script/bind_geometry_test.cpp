@@ -22,10 +22,17 @@ TEST_F(GeometryBinding, IntegerPropertiesTruncateAndDoubleOnesDoNot) {
                      "ir = Rect(1.9, 2.9, 3.9, 4.9)\n"
                      "q = Point(7.7, -7.7); f = fPoint(7.7, -7.7)\n"),
             "");
-  const std::pair<const char*, const char*> cases[] = {
-      {"p.x", "12"},   {"p.y", "-12"}, {"r.x", "12.9"}, {"r.h", "-0.5"}, {"ir.x", "1"},
-      {"ir.h", "4"},   {"q.x", "7"},   {"q.y", "-7"},   {"f.x", "7.7"},  {"f.y", "-7.7"},
-      {"Position(3.5, 4, deg(0)).x", "3"}};
+  const std::pair<const char*, const char*> cases[] = {{"p.x", "12"},
+                                                       {"p.y", "-12"},
+                                                       {"r.x", "12.9"},
+                                                       {"r.h", "-0.5"},
+                                                       {"ir.x", "1"},
+                                                       {"ir.h", "4"},
+                                                       {"q.x", "7"},
+                                                       {"q.y", "-7"},
+                                                       {"f.x", "7.7"},
+                                                       {"f.y", "-7.7"},
+                                                       {"Position(3.5, 4, deg(0)).x", "3"}};
   for (const auto& c : cases) EXPECT_EQ(value_of(c.first), c.second) << c.first;
 }
 
@@ -65,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectedCase{"NoDefaultPosition", "Position()"},
                       RejectedCase{"TooFewForRect", "Rect(1, 2, 3)"},
                       RejectedCase{"TooManyForPoint", "Point(1, 2, 3)"},
-                      RejectedCase{"NilForDeg", "deg(nil)"},
-                      RejectedCase{"StringForRad", "rad('x')"},
+                      RejectedCase{"NilForDeg", "deg(nil)"}, RejectedCase{"StringForRad", "rad('x')"},
                       RejectedCase{"NumberAssignedToAngle", "p = Position(1, 2, deg(0)); p.angle = 3"},
                       RejectedCase{"PointForPosition", "Position(Point(1, 2), 3, deg(0))"}),
     [](const ::testing::TestParamInfo<RejectedCase>& info) { return info.param.name; });

@@ -27,9 +27,14 @@ TEST_F(SystemBinding, CycleTimerTicksAndDelayAreReachable) {
 }
 
 TEST_F(SystemBinding, WrongArgumentsRaise) {
-  const char* cases[] = {"CycleTimer():setStrictCycle(1)", "CycleTimer():setStrictCycle(nil)",
-                         "CycleTimer():setCycleFps('30')", "CycleTimer(16)", "delay()", "delay('5')",
-                         "delay(1, 2)", "ticks(1)"};
+  const char* cases[] = {"CycleTimer():setStrictCycle(1)",
+                         "CycleTimer():setStrictCycle(nil)",
+                         "CycleTimer():setCycleFps('30')",
+                         "CycleTimer(16)",
+                         "delay()",
+                         "delay('5')",
+                         "delay(1, 2)",
+                         "ticks(1)"};
   for (const char* code : cases) EXPECT_NE(error_of(code), "") << code;
 }
 

@@ -37,9 +37,8 @@ TEST_F(UrgDistanceBinding, ScriptConnectsScansAndReadsSteps) {
                      "urg:disconnect()\n"),
             "");
   const std::pair<const char*, const char*> expected[] = {
-      {"connected", "true"},   {"text", "connected."}, {"dmin", "20"},        {"received", "true"},
-      {"front", "384"},        {"left", "640"},        {"at_front", "2616"},  {"below", "0"},
-      {"last", "2275"},        {"ok", "false"}};
+      {"connected", "true"}, {"text", "connected."}, {"dmin", "20"}, {"received", "true"}, {"front", "384"},
+      {"left", "640"},       {"at_front", "2616"},   {"below", "0"}, {"last", "2275"},     {"ok", "false"}};
   for (const auto& e : expected) EXPECT_EQ(value_of(e.first), e.second) << e.first;
   EXPECT_NE(value_of("beyond").find("at: index 726 is beyond the last scan"), std::string::npos)
       << value_of("beyond");

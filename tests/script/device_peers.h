@@ -109,12 +109,15 @@ class TcpLink : public PeerLink {
 };
 
 // Serves a link in a thread: take() removes the complete requests from the
-// pending bytes and gives their replies. beforeReply, when set, runs in the
-// peer's thread before each reply is written (a simulated device answers
-// only once it holds the engine lock).
+// pending bytes and gives their replies.
 class DevicePeer {
  public:
-  std::function<void()> beforeReply;
+  // Runs in the peer's thread before each reply is written (a simulated
+  // device answers only once it holds the engine lock).
+  void setBeforeReply(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeReply_ = std::move(action);
+  }
 
   virtual ~DevicePeer() { stop(); }
 
@@ -158,6 +161,7 @@ class DevicePeer {
       const int n = link.read(buffer, sizeof buffer, 5);
       if (n <= 0) continue;
       std::string reply;
+      std::function<void()> beforeReply;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         bytes_.append(buffer, n);
@@ -165,6 +169,7 @@ class DevicePeer {
         int count = 0;
         reply = take(pending, count);
         requests_ += count;
+        beforeReply = beforeReply_;
       }
       if (reply.empty()) continue;
       if (beforeReply) beforeReply();
@@ -173,6 +178,7 @@ class DevicePeer {
   }
 
   std::atomic<bool> stop_{false};
+  std::function<void()> beforeReply_;
   std::string bytes_;
   int requests_ = 0;
   std::thread thread_;

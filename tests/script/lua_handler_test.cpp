@@ -8,6 +8,9 @@
 #include <string>
 
 #include "LuaHandler.h"
+#include "MonitorModeHolder.h"
+#include "ScriptLock.h"
+#include "SimulationEngine.h"
 #include "bind_geometry.h"
 #include "bind_system.h"
 #include "device_peers.h"
@@ -243,10 +246,61 @@ TEST_F(LuaHost, UserMainDrivesBothDevicesInAPlainRun) {
   EXPECT_EQ(LuaHandler::runString(L, "assert(front == 1384 and x == 250 and y == 40 and same)"), 0);
   const std::string sent = sensor.bytes();
   size_t scans = 0;
-  for (size_t at = sent.find("GD0044072501\n"); at != std::string::npos; at = sent.find("GD0044072501\n", at + 1)) {
+  for (size_t at = sent.find("GD0044072501\n"); at != std::string::npos;
+       at = sent.find("GD0044072501\n", at + 1)) {
     ++scans;
   }
   EXPECT_EQ(scans, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+void take_engine_lock_once() {
+  tarn::SimulationEngine engine;
+  engine.lock();
+  engine.unlock();
+}
+
+// A simulator run as the simulation thread makes it: the mode set first, the
+// hook installed and the engine lock held around the script. The devices are
+// found by name on loopback and answer only under the engine lock, as the
+// simulated ones do in the physics thread.
+TEST_F(LuaHost, UserMainReachesSimulatedDevicesByName) {
+  tarn::MonitorModeHolder::object()->setMode(tarn::Simulation);
+  tarn_test::TcpLink sensor_link("front");
+  tarn_test::TcpLink drive_link("robot");
+  ASSERT_TRUE(sensor_link.ok() && drive_link.ok());
+  tarn_test::SensorPeer sensor(sensor_link);
+  tarn_test::ControllerPeer controller(drive_link);
+  sensor.setBeforeReply(take_engine_lock_once);
+  controller.setBeforeReply(take_engine_lock_once);
+  controller.setRegister(0x54, 4, 321);
+
+  dir.write("driveDemo.lua",
+            "local urg = mUrgDistance()\n"
+            "local drive = mDifferentialDrive()\n"
+            "assert(not mUrgDistance():connect('rear', 115200))\n"
+            "assert(urg:connect('front', 115200), urg:what())\n"
+            "assert(drive:connect('robot', 115200), drive:what())\n"
+            "urg:requestData()\n"
+            "assert(urg:receiveData())\n"
+            "front = urg:at(urg:deg2index(0))\n"
+            "x = drive:position(nil).x\n"
+            "drive:stop()\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  lua_State* L = tarn::init_luabind();
+  tarn::install_script_hook(L);
+  tarn::SimulationEngine engine;
+  engine.lock();
+  const int result = tarn::user_main(0, nullptr);
+  engine.unlock();
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(result, 0) << dir.read("error_log.txt");
+  EXPECT_EQ(LuaHandler::runString(L, "assert(front == 1384 and x == 321)"), 0);
 }
 
 }  // namespace

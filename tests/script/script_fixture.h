@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
-
 #include <string>
 
 #include "LuaHandler.h"

@@ -7,10 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <lua.hpp>
 #include <luabind/luabind.hpp>
-
-#include <chrono>
 
 #include "LuaHandler.h"
 #include "ScriptLock.h"

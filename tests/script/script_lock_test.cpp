@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <luabind/luabind.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <luabind/luabind.hpp>
 #include <string>
 #include <thread>
 
@@ -57,7 +56,7 @@ TEST_F(ScriptLock, DriveExchangesLetTheDeviceSideTakeTheLock) {
   ASSERT_TRUE(pty.ok());
   tarn_test::ControllerPeer peer(pty);
   // Like the simulated controller, the peer answers only under the lock.
-  peer.beforeReply = take_lock_once;
+  peer.setBeforeReply(take_lock_once);
   set_global("PATH", pty.path());
   engine.lock();
   EXPECT_EQ(error_of("drive = mDifferentialDrive()\n"
@@ -76,7 +75,7 @@ TEST_F(ScriptLock, SensorExchangesLetTheDeviceSideTakeTheLock) {
   tarn_test::PtyLink pty;
   ASSERT_TRUE(pty.ok());
   tarn_test::SensorPeer peer(pty);
-  peer.beforeReply = take_lock_once;
+  peer.setBeforeReply(take_lock_once);
   set_global("PATH", pty.path());
   engine.lock();
   EXPECT_EQ(error_of("urg = mUrgDistance()\n"
@@ -171,17 +170,18 @@ TEST_P(ScriptStop, EndsTheScript) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptStop,
-    ::testing::Values(StopCase{"TightLoop", "while true do end"},
-                      StopCase{"LoopInACoroutine", "coroutine.wrap(function() while true do end end)()"},
-                      StopCase{"LoopThatCatches", "while true do pcall(function() while true do end end) end"},
-                      StopCase{"LoopThatCatchesWithAHandler",
-                               "while true do xpcall(function() while true do end end, function(e) return e end) end"},
-                      StopCase{"CoroutinesInALoop",
-                               "while true do\n"
-                               "  local co = coroutine.create(function() for i = 1, 1e9 do end end)\n"
-                               "  coroutine.resume(co)\n"
-                               "end"},
-                      StopCase{"LoopOfDelays", "while true do delay(1) end"}),
+    ::testing::Values(
+        StopCase{"TightLoop", "while true do end"},
+        StopCase{"LoopInACoroutine", "coroutine.wrap(function() while true do end end)()"},
+        StopCase{"LoopThatCatches", "while true do pcall(function() while true do end end) end"},
+        StopCase{"LoopThatCatchesWithAHandler",
+                 "while true do xpcall(function() while true do end end, function(e) return e end) end"},
+        StopCase{"CoroutinesInALoop",
+                 "while true do\n"
+                 "  local co = coroutine.create(function() for i = 1, 1e9 do end end)\n"
+                 "  coroutine.resume(co)\n"
+                 "end"},
+        StopCase{"LoopOfDelays", "while true do delay(1) end"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(ScriptLock, DelayReturnsAtOnceAfterAStop) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <lua.hpp>
 
 #include <string>
@@ -27,6 +29,12 @@ class SimulatorScript : public ::testing::Test {
  protected:
   void SetUp() override {
     tarn::set_log_file(dir.file("error_log.txt").c_str());
+    // The port tests expect 9608 on free: devices here take ports from a
+    // range spread by process id.
+    tarn::DeviceManager manager;
+    for (int next = manager.nextPort(), from = 31000 + (getpid() % 1000) * 20; next < from;) {
+      next = manager.nextPort();
+    }
     engine.lock();
     L = tarn::init_luabind(tarn::LuaHandler::newThread(tarn::LuaHandler::luaState()));
     tarn::bind_system(L);

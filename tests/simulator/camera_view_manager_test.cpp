@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 
 #include "CameraViewManager.h"
@@ -64,6 +65,9 @@ struct ScaleCase {
   double set;
   double read;
 };
+
+// Names the case in test listings.
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << "set " << c.set; }
 
 class CameraScaleTest : public testing::TestWithParam<ScaleCase> {};
 

@@ -82,8 +82,13 @@ class TimingDevice : public Device {
   int timedSteps_ = 0;
 };
 
+// Set once the ceiling benchmark has stopped the physics thread for good.
+bool engine_stopped = false;
+bool engine_made = false;
+
 SimulationEngine& engine() {
   static SimulationEngine* e = [] {
+    engine_made = true;
     auto* handle = new SimulationEngine;
     SimulationEngine::setClockSource(bench_source);
     handle->start();
@@ -240,8 +245,20 @@ void plain_near(void* data, dGeomID o1, dGeomID o2) {
 
 // Builds a scene under the engine lock, times engine passes with the timing
 // device in it, then takes both down again.
+// Engine benchmarks after the ceiling (with a filter or a shuffled order)
+// would wait for steps that never come.
+bool skip_if_engine_stopped(benchmark::State& state) {
+  if (engine_stopped) {
+    state.SkipWithError("the physics thread was stopped by BM_ClockRate_PlainOde");
+  }
+  return engine_stopped;
+}
+
 template <typename Build>
 void time_engine_passes(benchmark::State& state, TimingDevice& device, Build build) {
+  if (skip_if_engine_stopped(state)) {
+    return;
+  }
   SimulationEngine& e = engine();
   Scene scene;
   e.lock();
@@ -402,6 +419,9 @@ void BM_Rays_PlainOde(benchmark::State& state) {
 // ---- (3) simulated time per real second ------------------------------------
 
 void BM_ClockRate_Engine(benchmark::State& state) {
+  if (skip_if_engine_stopped(state)) {
+    return;
+  }
   SimulationEngine& e = engine();
   e.lock();
   if (!real_mode.load()) {
@@ -431,8 +451,13 @@ void BM_ClockRate_Engine(benchmark::State& state) {
 // The ceiling: the same empty world stepped by plain ODE as fast as it goes.
 void BM_ClockRate_PlainOde(benchmark::State& state) {
   // ODE's default threading is shared by all worlds: two worlds must not be
-  // stepped at once, so the engine stands still meanwhile.
-  engine().pause();
+  // stepped at once. A paused engine still steps the milliseconds it owes
+  // (many, after the fast clock rates), so only an ended physics thread is
+  // safe; terminate returns once it has ended.
+  if (engine_made) {
+    engine().terminate();
+    engine_stopped = true;
+  }
   PlainWorld w;
   double simPerReal = 0;
   for (auto _ : state) {

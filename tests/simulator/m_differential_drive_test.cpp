@@ -13,8 +13,8 @@
 
 namespace {
 
-using tarn::MonitorModeHolder;
 using tarn::mDifferentialDrive;
+using tarn::MonitorModeHolder;
 
 // The run mode is process-wide and set once: every case runs in its own
 // process and sets the mode it needs first.

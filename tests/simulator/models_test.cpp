@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,9 @@ struct PoseCase {
   long readX;
   double readAngle;
 };
+
+// Names the case in test listings.
+void PrintTo(const PoseCase& c, std::ostream* os) { *os << c.name; }
 
 class BoxPoseTest : public testing::TestWithParam<PoseCase> {};
 
@@ -146,6 +150,9 @@ struct RefusedCase {
   long a, b, c;
   float mass;
 };
+
+// Names the case in test listings.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedModelTest : public testing::TestWithParam<RefusedCase> {};
 

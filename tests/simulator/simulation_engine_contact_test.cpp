@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -103,6 +104,9 @@ struct RayCase {
   long high;
 };
 
+// Names the case in test listings.
+void PrintTo(const RayCase& c, std::ostream* os) { *os << c.name; }
+
 class RayDistanceTest : public ContactTest, public ::testing::WithParamInterface<RayCase> {};
 
 TEST_P(RayDistanceTest, ValueIsTheDistanceWithBoundedNoise) {
@@ -179,6 +183,9 @@ struct PairCase {
   bool onGround;
   bool touches;
 };
+
+// Names the case in test listings.
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyPairTest : public ContactTest, public ::testing::WithParamInterface<PairCase> {
  protected:

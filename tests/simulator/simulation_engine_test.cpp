@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Device.h"
 #include "Mutex.h"
 #include "OdeHandler.h"
+#include "ticks.h"
 
 namespace tarn {
 namespace {
@@ -484,6 +487,77 @@ TEST_F(SimulationEngineTest, WaiterFromInsideAStepIsRefused) {
   engine.lock();
   EXPECT_NE(error.find("inside a simulation step"), std::string::npos) << error;
   engine.unlock();
+}
+
+// On the real engine clock, started 0.1 s before that clock leaves the int
+// range (24.8 days into the process): simulated time runs on past it.
+TEST(SimulationEngineClockTest, SimulatedTimeRunsOnAcrossTheWrapOfTheEngineClock) {
+  engine_clock();
+  shift_clocks_for_test(INT_MAX - 100LL - engine_clock());
+  SimulationEngine engine;
+  engine.start();
+  EXPECT_TRUE(poll_until([&] { return engine.ticks() >= 300; }, 10000)) << "stuck at " << engine.ticks();
+  EXPECT_LT(engine_clock(), 0);
+  engine.terminate();
+}
+
+// The window closing while the simulation is still starting: start and
+// terminate released together, many times over. Once both have returned no
+// physics thread may run, and none may start later.
+TEST_F(SimulationEngineTest, TerminateRacingStartLeavesNoThreadBehind) {
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(SimulationEngine::resetForTest()) << "a physics thread outlived terminate, round " << round;
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread starter([&] {
+      together();
+      engine.start();
+    });
+    std::thread stopper([&] {
+      together();
+      engine.terminate();
+    });
+    starter.join();
+    stopper.join();
+  }
+  EXPECT_TRUE(SimulationEngine::resetForTest());
+  engine.terminate();
+}
+
+TEST_F(SimulationEngineTest, StartAfterTerminateStartsNothing) {
+  engine.terminate();
+  const int reads = source_reads.load();
+  engine.start();
+  EXPECT_TRUE(SimulationEngine::resetForTest()) << "start launched a thread after terminate";
+  EXPECT_EQ(source_reads.load(), reads);
+}
+
+// A process may end while a thread waits in delay: the exit path wakes the
+// waiter, which still relocks and unlocks the engine lock after it.
+TEST(SimulationEngineExitTest, ProcessEndsWhileAThreadWaits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SimulationEngine::setClockSource(fake_source);
+        SimulationEngine engine;
+        engine.start();
+        Condition waiter;
+        std::thread([&] { engine.setDelayWaiter(waiter, 1000000); }).detach();
+        if (!poll_until([&] {
+              engine.lock();
+              const bool waiting = waiter.isWaiting();
+              engine.unlock();
+              return waiting;
+            })) {
+          std::_Exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

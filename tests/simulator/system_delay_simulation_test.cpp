@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,6 +126,9 @@ struct RateCase {
   long low;
   long high;
 };
+
+// Names the case in test listings.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class RealClockTest : public DelaySimulationTest, public ::testing::WithParamInterface<RateCase> {};
 

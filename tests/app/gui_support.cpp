@@ -23,6 +23,10 @@ std::string& home() {
 
 }  // namespace
 
+void set_no_session_bus(const std::string& folder) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder + "/no-session-bus").c_str(), 1);
+}
+
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
 const std::string& gui_home() { return home(); }
@@ -45,6 +49,7 @@ int run_gui_tests(int argc, char** argv) {
   setenv("HOME", home().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home() + "/config").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  set_no_session_bus(home());
   if (chdir(home().c_str()) != 0) return 1;
   std::unique_ptr<QApplication> app;
   // Listing the tests needs no display; running them does (xvfb-run).

@@ -22,6 +22,12 @@ const std::string& gui_home();
 constexpr const char* kGuiTsanOptions = "ignore_noninstrumented_modules=1";
 constexpr const char* kGuiAsanOptions = "detect_leaks=0";
 
+// Points the D-Bus session bus at a socket that does not exist. Qt's xcb
+// platform connects to that bus at start; a machine without one (CI, Xvfb)
+// leaves the connection to fallbacks that have been seen to hold up a
+// window's construction for more than 15 s under ThreadSanitizer.
+void set_no_session_bus(const std::string& folder);
+
 // Processes events until the condition holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000);
 

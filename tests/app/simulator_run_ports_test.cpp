@@ -36,6 +36,7 @@ class SimulatorRun : public ::testing::Test {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    tarn_test::set_no_session_bus(home.path());
     // The program's windows on xcb: as for the window tests (gui_support.h).
     for (const auto& [name, option] : {std::pair{"ASAN_OPTIONS", tarn_test::kGuiAsanOptions},
                                        std::pair{"TSAN_OPTIONS", tarn_test::kGuiTsanOptions}}) {

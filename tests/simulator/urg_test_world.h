@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <ode/ode.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "OdeHandler.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "device_port_range.h"
 
 namespace tarn_test {
 
@@ -54,9 +54,7 @@ class UrgWorld {
     tarn::SimulationEngine::setClockSource(fake_source);
     // The port tests expect 9608 on free: the sensor takes its port from a
     // range spread by process id.
-    for (int next = manager_.nextPort(), from = 40000 + (getpid() % 1000) * 20; next < from;) {
-      next = manager_.nextPort();
-    }
+    tarn::leave_the_asserted_ports();
     manager_.createDevice("urg", "UrgDevice", "urg");
     device_ = manager_.device("urg");
     model_ = manager_.model("urg");

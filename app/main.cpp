@@ -1,7 +1,8 @@
-#include <cstdio>
+#include <QApplication>
 
 #include "LuaHandler.h"
 #include "ProgramOptions.h"
+#include "SimulationWindow.h"
 #include "ticks.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,13 @@ int main(int argc, char** argv) {
   if (options.monitor_ != 2 && !options.simulation_) {
     return tarn::user_main(argc, argv);
   }
-  std::fprintf(stderr, "the simulator is not part of this build; run without -s, -p and simulation_only.txt\n");
-  return 2;
+  QApplication application(argc, argv);
+  int result = 0;
+  {
+    // Given the arguments that Qt left.
+    tarn::SimulationWindow window(tarn::user_main, argc, argv);
+    window.show();
+    result = application.exec();
+  }
+  return result;
 }

@@ -55,8 +55,10 @@ function(tarn_folder_tests)
       # A check that every benchmark runs to its end (an abort or an error in
       # any of them fails it); the figures themselves come from a Release run.
       add_test(NAME ${_n} COMMAND ${_n} --benchmark_min_time=0.01 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      # Benchmarks make devices from port 9608 on, like the port tests.
       set_tests_properties(${_n} PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
-                                            ENVIRONMENT "${TARN_TEST_ENVIRONMENT}")
+                                            ENVIRONMENT "${TARN_TEST_ENVIRONMENT}"
+                                            RESOURCE_LOCK tarn_device_ports)
     endforeach()
   endif()
 endfunction()

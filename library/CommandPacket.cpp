@@ -111,49 +111,49 @@ bool is_whole_read_reply(const PacketBytes& request, const PacketBytes& reply) {
 struct CommandPacket::Impl {
   enum Outcome { send_failed, no_reply, replied };
 
-  Connection* connection = nullptr;
-  const int timeout = reply_timeout_msec;
-  char type = 0;
-  PacketBytes request;
-  PacketBytes reply;
+  Connection* connection_ = nullptr;
+  const int timeout_ = reply_timeout_msec;
+  char type_ = 0;
+  PacketBytes request_;
+  PacketBytes reply_;
 
   void begin(char packet_type) {
-    type = packet_type;
-    begin_packet(request, type);
+    type_ = packet_type;
+    begin_packet(request_, type_);
   }
 
   // Sends the request and gathers its reply. A read counts as answered only by
   // a whole reply, so that a late or stale one is never decoded as values.
   Outcome exchange() {
-    finish_packet(request);
-    if (!connection) return send_failed;
-    const int length = static_cast<int>(request.size());
-    if (connection->send(reinterpret_cast<const char*>(request.data()), length) != length) {
+    finish_packet(request_);
+    if (!connection_) return send_failed;
+    const int length = static_cast<int>(request_.size());
+    if (connection_->send(reinterpret_cast<const char*>(request_.data()), length) != length) {
       return send_failed;
     }
-    const int wanted = type == 'W' ? write_reply_size : length;
+    const int wanted = type_ == 'W' ? write_reply_size : length;
     char buffer[max_packet_size];
-    const int received = connection->receive(buffer, wanted, timeout);
+    const int received = connection_->receive(buffer, wanted, timeout_);
     if (received <= 0) return no_reply;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
-    reply.assign(bytes, bytes + (received < wanted ? received : wanted));
-    if (type == 'R' && !is_whole_read_reply(request, reply)) return no_reply;
+    reply_.assign(bytes, bytes + (received < wanted ? received : wanted));
+    if (type_ == 'R' && !is_whole_read_reply(request_, reply_)) return no_reply;
     return replied;
   }
 
   bool write() { return exchange() == replied; }
 
-  ReplyCursor values() const { return ReplyCursor{reply.data() + head_size, reply.data() + reply.size()}; }
+  ReplyCursor values() const { return ReplyCursor{reply_.data() + head_size, reply_.data() + reply_.size()}; }
 };
 
 CommandPacket::CommandPacket() : pImpl(std::make_unique<Impl>()) {}
 
 CommandPacket::~CommandPacket() = default;
 
-void CommandPacket::setConnection(Connection* connection) { pImpl->connection = connection; }
+void CommandPacket::setConnection(Connection* connection) { pImpl->connection_ = connection; }
 
 bool CommandPacket::followLine(std::int32_t x, std::int32_t y, std::uint16_t angle) {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, line_run);
@@ -166,7 +166,7 @@ bool CommandPacket::followLine(std::int32_t x, std::int32_t y, std::uint16_t ang
 }
 
 bool CommandPacket::followCircle(std::int32_t x, std::int32_t y, std::int32_t radius) {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, circle_run);
@@ -178,7 +178,7 @@ bool CommandPacket::followCircle(std::int32_t x, std::int32_t y, std::int32_t ra
 }
 
 bool CommandPacket::spin(std::int32_t velocity) {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, spin_run);
@@ -187,7 +187,7 @@ bool CommandPacket::spin(std::int32_t velocity) {
 }
 
 bool CommandPacket::rotate(std::int32_t angle) {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_9C(request, rotate_run);
@@ -196,7 +196,7 @@ bool CommandPacket::rotate(std::int32_t angle) {
 }
 
 bool CommandPacket::stop() {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('W');
   encode_register_10(request, trajectory_mode);
   encode_register_B0(request, 0);
@@ -206,7 +206,7 @@ bool CommandPacket::stop() {
 
 bool CommandPacket::setWheelVelocity(unsigned wheel, std::int32_t velocity) {
   if (wheel > 1) return false;
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('W');
   encode_register_10(request, wheel_mode);
   if (wheel == 1) {
@@ -218,7 +218,7 @@ bool CommandPacket::setWheelVelocity(unsigned wheel, std::int32_t velocity) {
 }
 
 bool CommandPacket::position(std::int32_t& x, std::int32_t& y, std::uint16_t& heading) {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('R');
   encode_register_54(request, 0);
   encode_register_58(request, 0);
@@ -232,7 +232,7 @@ bool CommandPacket::position(std::int32_t& x, std::int32_t& y, std::uint16_t& he
 }
 
 bool CommandPacket::version(std::uint8_t& major, std::uint8_t& minor, std::uint8_t& revision) {
-  PacketBytes& request = pImpl->request;
+  PacketBytes& request = pImpl->request_;
   pImpl->begin('R');
   encode_register_05(request, 0);
   encode_register_06(request, 0);
@@ -253,8 +253,8 @@ bool CommandPacket::version(std::uint8_t& major, std::uint8_t& minor, std::uint8
   return true;
 }
 
-const PacketBytes& CommandPacket::request() const { return pImpl->request; }
+const PacketBytes& CommandPacket::request() const { return pImpl->request_; }
 
-const PacketBytes& CommandPacket::reply() const { return pImpl->reply; }
+const PacketBytes& CommandPacket::reply() const { return pImpl->reply_; }
 
 }  // namespace tarn

@@ -14,8 +14,8 @@ struct Coordinate::Impl {
     Position<long> origin;
   };
 
-  Coordinate* parent = nullptr;
-  std::map<Coordinate const*, Child> children;
+  Coordinate* parent_ = nullptr;
+  std::map<Coordinate const*, Child> children_;
 };
 
 namespace {
@@ -52,7 +52,7 @@ Position<long> fromRoot(Position<long> const& p, Coordinate const* g) {
 }  // namespace
 
 Coordinate::Coordinate(Coordinate* parent) : pImpl(std::make_unique<Impl>()) {
-  pImpl->parent = parent;
+  pImpl->parent_ = parent;
 }
 
 Coordinate::Coordinate() : Coordinate(root()) {
@@ -62,11 +62,11 @@ Coordinate::Coordinate() : Coordinate(root()) {
 void Coordinate::updateOrigin() const {}
 
 Coordinate::~Coordinate() {
-  Coordinate* const parent = pImpl->parent;
+  Coordinate* const parent = pImpl->parent_;
   if (parent == nullptr) {
     destroyed_root.store(this);
   } else if (parent != destroyed_root.load()) {
-    parent->pImpl->children.erase(this);
+    parent->pImpl->children_.erase(this);
   }
 }
 
@@ -75,19 +75,19 @@ Coordinate* Coordinate::root() {
   return &the_root;
 }
 
-Coordinate* Coordinate::parent() const { return pImpl->parent; }
+Coordinate* Coordinate::parent() const { return pImpl->parent_; }
 
 void Coordinate::setOriginTo(Position<long> const& origin, Coordinate* parent) {
-  assert(pImpl->parent != nullptr && "the root is not re-parented");
+  assert(pImpl->parent_ != nullptr && "the root is not re-parented");
   assert(parent != nullptr && parent != this);
-  pImpl->parent->pImpl->children.erase(this);
-  parent->pImpl->children.insert_or_assign(this, Impl::Child{this, origin});
-  pImpl->parent = parent;
+  pImpl->parent_->pImpl->children_.erase(this);
+  parent->pImpl->children_.insert_or_assign(this, Impl::Child{this, origin});
+  pImpl->parent_ = parent;
 }
 
 Position<long> Coordinate::offset(Coordinate const* child) const {
-  auto const it = pImpl->children.find(child);
-  if (it == pImpl->children.end()) {
+  auto const it = pImpl->children_.find(child);
+  if (it == pImpl->children_.end()) {
     // The misspelling is the message's documented text.
     std::fputs("Coordinte::offset(): no child.\n", stderr);
     return Position<long>();
@@ -97,7 +97,7 @@ Position<long> Coordinate::offset(Coordinate const* child) const {
 
 std::set<Coordinate*> Coordinate::children() const {
   std::set<Coordinate*> frames;
-  for (auto const& entry : pImpl->children) frames.insert(entry.second.frame);
+  for (auto const& entry : pImpl->children_) frames.insert(entry.second.frame);
   return frames;
 }
 

@@ -33,11 +33,11 @@ int now_msec() { return wrapping_ticks(); }
 }  // namespace
 
 struct CycleTimer::Impl {
-  unsigned int cycle = convert(60);
-  int next = kNotStarted;  // tick at which the cycle in progress began
-  bool strict = false;
+  unsigned int cycle_ = convert(60);
+  int next_ = kNotStarted;  // tick at which the cycle in progress began
+  bool strict_ = false;
   // Apart from next: on a clock that wraps, -1 is also a tick like any other.
-  bool started = false;
+  bool started_ = false;
 };
 
 CycleTimer::CycleTimer() : pImpl(std::make_unique<Impl>()) {}
@@ -47,48 +47,48 @@ CycleTimer::~CycleTimer() = default;
 unsigned int CycleTimer::waitMsec() {
   Impl& d = *pImpl;
   const int now = now_msec();
-  if (!d.started) {
-    d.started = true;
-    d.next = now;
+  if (!d.started_) {
+    d.started_ = true;
+    d.next_ = now;
     return 0;
   }
-  const int left = wrapped(d.next, d.cycle, now);
+  const int left = wrapped(d.next_, d.cycle_, now);
   if (left > 0) {
-    d.next = wrapped(d.next, d.cycle, 0);
+    d.next_ = wrapped(d.next_, d.cycle_, 0);
     return static_cast<unsigned int>(left);
   }
-  if (d.strict || left == 0)
-    d.next = wrapped(d.next, d.cycle, 0);
+  if (d.strict_ || left == 0)
+    d.next_ = wrapped(d.next_, d.cycle_, 0);
   else
     // The pass after an overrun ends two cycles after the late call.
-    d.next = wrapped(now, d.cycle, 0);
+    d.next_ = wrapped(now, d.cycle_, 0);
   return 0;
 }
 
 int CycleTimer::toNextCycleMsec() {
   Impl& d = *pImpl;
   const int now = now_msec();
-  const int left = wrapped(d.next, d.cycle, now);
-  if (left < 0 && !d.strict) {
-    d.next = now;
-    d.started = true;
+  const int left = wrapped(d.next_, d.cycle_, now);
+  if (left < 0 && !d.strict_) {
+    d.next_ = now;
+    d.started_ = true;
   }
   return left;
 }
 
 void CycleTimer::reset() {
-  pImpl->next = now_msec();
-  pImpl->started = true;
+  pImpl->next_ = now_msec();
+  pImpl->started_ = true;
 }
 
-void CycleTimer::setStrictCycle(bool strict) { pImpl->strict = strict; }
+void CycleTimer::setStrictCycle(bool strict) { pImpl->strict_ = strict; }
 
-void CycleTimer::setCycleFps(unsigned int fps) { pImpl->cycle = convert(fps); }
+void CycleTimer::setCycleFps(unsigned int fps) { pImpl->cycle_ = convert(fps); }
 
-unsigned int CycleTimer::cycleFps() const { return convert(pImpl->cycle); }
+unsigned int CycleTimer::cycleFps() const { return convert(pImpl->cycle_); }
 
-void CycleTimer::setCycleMsec(unsigned int msec) { pImpl->cycle = msec; }
+void CycleTimer::setCycleMsec(unsigned int msec) { pImpl->cycle_ = msec; }
 
-unsigned int CycleTimer::cycleMsec() const { return pImpl->cycle; }
+unsigned int CycleTimer::cycleMsec() const { return pImpl->cycle_; }
 
 }  // namespace tarn

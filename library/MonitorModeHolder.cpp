@@ -4,7 +4,7 @@ namespace tarn {
 
 // No lock: the one write happens before the threads that read it start.
 struct MonitorModeHolder::Impl {
-  MonitorMode mode = Unspecified;
+  MonitorMode mode_ = Unspecified;
 };
 
 MonitorModeHolder::MonitorModeHolder() : pImpl(new Impl) {}
@@ -17,11 +17,11 @@ MonitorModeHolder* MonitorModeHolder::object() {
 }
 
 void MonitorModeHolder::setMode(MonitorMode mode) {
-  if (pImpl->mode == Unspecified) {
-    pImpl->mode = mode;
+  if (pImpl->mode_ == Unspecified) {
+    pImpl->mode_ = mode;
   }
 }
 
-MonitorMode MonitorModeHolder::mode() const { return pImpl->mode; }
+MonitorMode MonitorModeHolder::mode() const { return pImpl->mode_; }
 
 }  // namespace tarn

@@ -8,13 +8,13 @@
 namespace tarn {
 
 struct Mutex::Impl {
-  QMutex mutex{QMutex::NonRecursive};
+  QMutex mutex_{QMutex::NonRecursive};
   // Empty while nobody holds the lock. Only the holder writes its own id, so
   // a thread reads its own id here exactly while it holds the lock. The
   // release/acquire pair also carries the lock's ordering in plain C++, which
   // thread checkers see even though QMutex works inside an uninstrumented
   // library.
-  std::atomic<std::thread::id> owner{};
+  std::atomic<std::thread::id> owner_{};
 };
 
 Mutex::Mutex() : pImpl(std::make_unique<Impl>()) {}
@@ -25,17 +25,17 @@ Mutex::~Mutex() {
 }
 
 void Mutex::lock() {
-  pImpl->mutex.lock();
-  pImpl->owner.exchange(std::this_thread::get_id(), std::memory_order_acq_rel);
+  pImpl->mutex_.lock();
+  pImpl->owner_.exchange(std::this_thread::get_id(), std::memory_order_acq_rel);
 }
 
 void Mutex::unlock() {
-  pImpl->owner.store(std::thread::id(), std::memory_order_release);
-  pImpl->mutex.unlock();
+  pImpl->owner_.store(std::thread::id(), std::memory_order_release);
+  pImpl->mutex_.unlock();
 }
 
 bool Mutex::isHeldByCurrentThread() const {
-  return pImpl->owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  return pImpl->owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 }  // namespace tarn

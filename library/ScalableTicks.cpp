@@ -36,28 +36,28 @@ int saturating_sum(int a, int b) {
 }  // namespace
 
 struct ScalableTicks::Impl {
-  TicksFunction source = tarn::ticks;
-  double rate = 1.0;
-  int total = 0;  // scaled milliseconds banked so far
-  bool running = false;
-  int base = source();  // source reading at which the current stretch began
+  TicksFunction source_ = tarn::ticks;
+  double rate_ = 1.0;
+  int total_ = 0;  // scaled milliseconds banked so far
+  bool running_ = false;
+  int base_ = source_();  // source reading at which the current stretch began
   // Source milliseconds since base, followed from reading to reading: one
   // 32-bit difference spans less than 24.9 days, a stretch may last longer.
-  std::int64_t span = 0;
-  int last = base;
+  std::int64_t span_ = 0;
+  int last_ = base_;
 
   // Each call reads the source once; the fraction of a millisecond is dropped.
   int elapsed() {
-    const int now = source();
-    span += difference(now, last);
-    last = now;
-    return saturate(static_cast<double>(span) * rate);
+    const int now = source_();
+    span_ += difference(now, last_);
+    last_ = now;
+    return saturate(static_cast<double>(span_) * rate_);
   }
-  void bank() { total = saturating_sum(total, elapsed()); }
+  void bank() { total_ = saturating_sum(total_, elapsed()); }
   void rebase() {
-    base = source();
-    last = base;
-    span = 0;
+    base_ = source_();
+    last_ = base_;
+    span_ = 0;
   }
 };
 
@@ -66,46 +66,46 @@ ScalableTicks::ScalableTicks() : pImpl(std::make_unique<Impl>()) {}
 ScalableTicks::~ScalableTicks() = default;
 
 void ScalableTicks::setTicksFunction(TicksFunction fn) {
-  if (fn) pImpl->source = std::move(fn);
+  if (fn) pImpl->source_ = std::move(fn);
 }
 
 int ScalableTicks::ticks() const {
-  return pImpl->running ? saturating_sum(pImpl->total, pImpl->elapsed()) : pImpl->total;
+  return pImpl->running_ ? saturating_sum(pImpl->total_, pImpl->elapsed()) : pImpl->total_;
 }
 
 void ScalableTicks::play() {
   Impl& d = *pImpl;
-  if (d.running) {
+  if (d.running_) {
     d.bank();
-    d.rate = 1.0;
+    d.rate_ = 1.0;
   }
-  d.running = true;
+  d.running_ = true;
   d.rebase();
 }
 
 void ScalableTicks::pause() {
   Impl& d = *pImpl;
-  if (!d.running) return;
+  if (!d.running_) return;
   d.bank();
-  d.running = false;
+  d.running_ = false;
 }
 
 void ScalableTicks::start() {
-  pImpl->running = true;
+  pImpl->running_ = true;
   pImpl->rebase();
 }
 
 void ScalableTicks::moreFaster() {
   Impl& d = *pImpl;
-  if (d.running) d.bank();
-  d.rate *= 2.0;
+  if (d.running_) d.bank();
+  d.rate_ *= 2.0;
   d.rebase();
 }
 
 void ScalableTicks::moreSlower() {
   Impl& d = *pImpl;
-  if (d.running) d.bank();
-  d.rate *= 0.5;
+  if (d.running_) d.bank();
+  d.rate_ *= 0.5;
   d.rebase();
 }
 

@@ -208,16 +208,16 @@ class ReadAhead {
 }  // namespace
 
 struct ScipClient::Impl {
-  std::string error = "not connected.";
-  Connection* connection = nullptr;
-  int laser = kLaserUnknown;
-  bool capturing = false;
-  bool qt_sent = false;  // "QT\n" written and no other command since
+  std::string error_ = "not connected.";
+  Connection* connection_ = nullptr;
+  int laser_ = kLaserUnknown;
+  bool capturing_ = false;
+  bool qt_sent_ = false;  // "QT\n" written and no other command since
 
-  ReadAhead ahead;
+  ReadAhead ahead_;
 
   int readLine(char* buffer, int wait) {
-    return ahead.readLine(*connection, buffer, kLineBuffer, wait);
+    return ahead_.readLine(*connection_, buffer, kLineBuffer, wait);
   }
 
   bool response(int& status, const char* command, const CommandEntry& entry,
@@ -231,14 +231,14 @@ struct ScipClient::Impl {
 bool ScipClient::Impl::response(int& status, const char* command, const CommandEntry& entry,
                                 std::vector<std::string>* lines) {
   status = kNoReply;
-  if (!connection) {
-    error = "no connection.";
+  if (!connection_) {
+    error_ = "no connection.";
     return false;
   }
   const int length = static_cast<int>(std::strlen(command));
-  const int sent = connection->send(command, length);
+  const int sent = connection_->send(command, length);
   if (std::strcmp(command, entry_of(Command::QT).line) != 0) {
-    qt_sent = false;
+    qt_sent_ = false;
   }
   if (sent < length) {
     status = kShortSend;
@@ -248,7 +248,7 @@ bool ScipClient::Impl::response(int& status, const char* command, const CommandE
   char buffer[kLineBuffer];
   int n = readLine(buffer, kEchoWait);
   if (n < 0) {
-    error = std::string("response timeout: ") + std::string(command, length - 1);
+    error_ = std::string("response timeout: ") + std::string(command, length - 1);
     status = kNoReply;
     return false;
   }
@@ -256,14 +256,14 @@ bool ScipClient::Impl::response(int& status, const char* command, const CommandE
   const bool echo_ok =
       (n == length - 1 && std::memcmp(buffer, command, n) == 0) || (n == 1 && buffer[0] == '\0');
   if (!echo_ok) {
-    error = std::string("mismatch response: ") + buffer;
+    error_ = std::string("mismatch response: ") + buffer;
     status = kMismatch;
     return false;
   }
 
   n = readLine(buffer, kReplyWait);
   if (n < 0) {
-    error = "response timeout.";
+    error_ = "response timeout.";
     status = kNoReply;
     return false;
   }
@@ -289,68 +289,68 @@ ScipClient::ScipClient() : pImpl(new Impl) {}
 ScipClient::~ScipClient() = default;
 
 void ScipClient::setConnection(Connection* connection) {
-  pImpl->connection = connection;
-  pImpl->ahead.drop();
+  pImpl->connection_ = connection;
+  pImpl->ahead_.drop();
 }
 
-Connection* ScipClient::connection() { return pImpl->connection; }
+Connection* ScipClient::connection() { return pImpl->connection_; }
 
-const char* ScipClient::what() const { return pImpl->error.c_str(); }
+const char* ScipClient::what() const { return pImpl->error_.c_str(); }
 
 int ScipClient::send(const char* data, int size) {
   if (size >= 2) {
     for (const char* request : kCaptureRequests) {
       if (std::strncmp(data, request, 2) == 0) {
-        pImpl->laser = kLaserOn;
-        pImpl->capturing = true;
-        pImpl->qt_sent = false;
+        pImpl->laser_ = kLaserOn;
+        pImpl->capturing_ = true;
+        pImpl->qt_sent_ = false;
         break;
       }
     }
   }
-  if (!pImpl->connection) return 0;
-  return pImpl->connection->send(data, size);
+  if (!pImpl->connection_) return 0;
+  return pImpl->connection_->send(data, size);
 }
 
 // One handshake try at a candidate rate; found tells whether the sensor
 // answered there. False ends the handshake at once.
 bool ScipClient::Impl::findRate(long candidate, bool& found) {
   found = false;
-  if (!connection->setBaudrate(candidate)) {
-    error = connection->what();
+  if (!connection_->setBaudrate(candidate)) {
+    error_ = connection_->what();
     return false;
   }
-  connection->clear();
-  ahead.drop();
+  connection_->clear();
+  ahead_.drop();
 
   int status = kNoReply;
   if (response(status, Command::QT)) {
-    laser = kLaserOff;
+    laser_ = kLaserOff;
     found = true;
     return true;
   }
   switch (status) {
     case kNoReply:
-      error = "baudrate is not detected.";
+      error_ = "baudrate is not detected.";
       return true;
     case kMismatch:
       // The sensor answers at this rate, but something else was under way
       // (a capture, say): let it fall silent.
-      connection->clear();
-      ahead.drop();
-      skip_input(*connection, kSkipWait, kSkipWait);
+      connection_->clear();
+      ahead_.drop();
+      skip_input(*connection_, kSkipWait, kSkipWait);
       found = true;
       return true;
     case kScip11:
       if (!response(status, Command::Scip20)) {
-        error = "SCIP1.1 protocol is not supported. Please update URG firmware.";
+        error_ = "SCIP1.1 protocol is not supported. Please update URG firmware.";
         return false;
       }
       found = true;
       return true;
     case kTimeAdjust:
       if (response(status, Command::TM2)) {
-        laser = kLaserOff;
+        laser_ = kLaserOff;
         found = true;
       }
       return true;
@@ -361,15 +361,15 @@ bool ScipClient::Impl::findRate(long candidate, bool& found) {
 
 bool ScipClient::connect(const char* device, long baudrate) {
   Impl& d = *pImpl;
-  if (!d.connection) {
-    d.error = "no connection.";
+  if (!d.connection_) {
+    d.error_ = "no connection.";
     return false;
   }
-  if (!d.connection->connect(device, baudrate)) {
-    d.error = d.connection->what();
+  if (!d.connection_->connect(device, baudrate)) {
+    d.error_ = d.connection_->what();
     return false;
   }
-  d.ahead.drop();  // left over from an earlier session
+  d.ahead_.drop();  // left over from an earlier session
 
   // A requested rate among the candidates is tried first.
   long candidates[3] = {kCandidateRates[0], kCandidateRates[1], kCandidateRates[2]};
@@ -386,7 +386,7 @@ bool ScipClient::connect(const char* device, long baudrate) {
   }
   if (!found) return false;
 
-  if (d.connection->baudrate() == baudrate) return true;
+  if (d.connection_->baudrate() == baudrate) return true;
 
   const int t0 = ticks();
   long target = kDefaultRate;
@@ -398,14 +398,14 @@ bool ScipClient::connect(const char* device, long baudrate) {
   std::snprintf(command, sizeof(command), ss.line, target);
   int status = kNoReply;
   if (!d.response(status, command, ss, nullptr)) {
-    d.error = "Baudrate change fail.";
+    d.error_ = "Baudrate change fail.";
     return false;
   }
   // The sensor changes its rate once its reply is out: the port follows a
   // third later than the exchange took, and 10 ms more.
   delay((ticks() - t0) * 4 / 3 + 10);
-  if (!d.connection->setBaudrate(target)) {
-    d.error = d.connection->what();
+  if (!d.connection_->setBaudrate(target)) {
+    d.error_ = d.connection_->what();
     return false;
   }
   return true;
@@ -413,31 +413,31 @@ bool ScipClient::connect(const char* device, long baudrate) {
 
 void ScipClient::laserOn() {
   Impl& d = *pImpl;
-  if (d.laser == kLaserOn) return;
+  if (d.laser_ == kLaserOn) return;
   int status = kNoReply;
   if (d.response(status, Command::BM)) {
-    d.laser = kLaserOn;
+    d.laser_ = kLaserOn;
   } else {
-    d.error = "BM fail.";
+    d.error_ = "BM fail.";
   }
 }
 
 void ScipClient::laserOff() {
   Impl& d = *pImpl;
-  if (d.laser == kLaserOff || d.qt_sent) return;
-  if (d.capturing) {
+  if (d.laser_ == kLaserOff || d.qt_sent_) return;
+  if (d.capturing_) {
     // A capture streams scans: its reply to QT arrives among them, and the
     // scan reader picks it up.
-    if (!d.connection) return;
+    if (!d.connection_) return;
     const char* qt = entry_of(Command::QT).line;
-    d.connection->send(qt, static_cast<int>(std::strlen(qt)));
-    d.qt_sent = true;
+    d.connection_->send(qt, static_cast<int>(std::strlen(qt)));
+    d.qt_sent_ = true;
     return;
   }
   int status = kNoReply;
   if (d.response(status, Command::QT)) {
-    d.laser = kLaserOff;
-    d.qt_sent = true;
+    d.laser_ = kLaserOff;
+    d.qt_sent_ = true;
   }
 }
 
@@ -446,23 +446,23 @@ bool ScipClient::loadParameter(SensorParameter& parameter) {
   std::vector<std::string> lines;
   int status = kNoReply;
   if (!d.response(status, Command::PP, &lines)) {
-    d.error = "PP fail.";
+    d.error_ = "PP fail.";
     return false;
   }
   if (lines.size() != kParameterLineCount) {
-    d.error = "Invalid PP response.";
+    d.error_ = "Invalid PP response.";
     return false;
   }
   for (const std::string& line : lines) {
     const int n = static_cast<int>(line.size());
     if (n < kParameterNameLength) {
-      d.error = "Invalid PP response.";
+      d.error_ = "Invalid PP response.";
       return false;
     }
     // Sensors differ in whether the check character covers the ";".
     const char check = line[n - 1];
     if (!checkSum(line.data(), n - 2, check, false) && !checkSum(line.data(), n - 1, check, true)) {
-      d.error = "PP checksum error.";
+      d.error_ = "PP checksum error.";
       return false;
     }
   }
@@ -578,9 +578,9 @@ EchoOutcome take_echo(const char* line, int n, ScanRead& r, std::vector<long>& d
 bool ScipClient::receiveCaptureData(std::vector<long>& data, long* timestamp) {
   Impl& d = *pImpl;
   data.clear();
-  d.error = "no response.";
-  if (!d.connection) {
-    d.error = "no connection.";
+  d.error_ = "no response.";
+  if (!d.connection_) {
+    d.error_ = "no connection.";
     return false;
   }
 
@@ -590,12 +590,12 @@ bool ScipClient::receiveCaptureData(std::vector<long>& data, long* timestamp) {
   while ((n = d.readLine(line, r.wait)) > 0) {
     if (r.line > 0 && !checkSum(line, n - 1, line[n - 1], true)) {
       write_log("checksum error: %s\n", line);
-      d.error = "invalid packet.";
+      d.error_ = "invalid packet.";
       r.reset(data);
       continue;
     }
     if (r.line == 0) {
-      const EchoOutcome outcome = take_echo(line, n, r, data, d.laser, d.capturing);
+      const EchoOutcome outcome = take_echo(line, n, r, data, d.laser_, d.capturing_);
       if (outcome == EchoOutcome::End) break;
       if (outcome == EchoOutcome::Unknown) {
         r.reset(data);
@@ -624,7 +624,7 @@ bool ScipClient::receiveCaptureData(std::vector<long>& data, long* timestamp) {
   if (data.size() > limit) data.resize(limit);
   const long expected = static_cast<long>(r.entriesPerStep()) * (r.last - r.first + 1);
   if (r.count == expected) return true;
-  d.error = "capture fail.";
+  d.error_ = "capture fail.";
   return false;
 }
 

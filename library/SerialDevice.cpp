@@ -90,46 +90,46 @@ int open_port(const std::string& path) {
 }  // namespace
 
 struct SerialDevice::Impl {
-  std::string error = "no error";
-  long baudrate = 0;
-  std::string detail = "no error.";
-  int fd = -1;
-  std::deque<char> pushed_back;
+  std::string error_ = "no error";
+  long baudrate_ = 0;
+  std::string detail_ = "no error.";
+  int fd_ = -1;
+  std::deque<char> pushed_back_;
 
   void purge() {
-    if (fd >= 0) ::tcflush(fd, TCIOFLUSH);
+    if (fd_ >= 0) ::tcflush(fd_, TCIOFLUSH);
   }
 
   bool setLine(long rate) {
     speed_t speed = B0;
-    return fd >= 0 && find_speed(rate, &speed) && set_line(fd, &speed);
+    return fd_ >= 0 && find_speed(rate, &speed) && set_line(fd_, &speed);
   }
 
   void close() {
-    if (fd < 0) return;
+    if (fd_ < 0) return;
     // The exclusive flag belongs to the terminal, not to this descriptor:
     // left set, it would keep out the next open while another holds the port.
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    fd = -1;
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
   }
 
   int failed() {
-    error = detail;
+    error_ = detail_;
     return -1;
   }
 
   int write(const char* data, int size) {
     int sent = 0;
     while (sent < size) {
-      const ssize_t n = ::write(fd, data + sent, static_cast<std::size_t>(size - sent));
+      const ssize_t n = ::write(fd_, data + sent, static_cast<std::size_t>(size - sent));
       if (n > 0) {
         sent += static_cast<int>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd port{fd, POLLOUT, 0};
+        pollfd port{fd_, POLLOUT, 0};
         const int ready = ::poll(&port, 1, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || (port.revents & (POLLERR | POLLHUP | POLLNVAL))) return failed();
@@ -146,13 +146,13 @@ struct SerialDevice::Impl {
   bool read(char* data, int size, int timeout, int& got) {
     got = 0;
     while (got < size) {
-      pollfd port{fd, POLLIN, 0};
+      pollfd port{fd_, POLLIN, 0};
       const int ready = ::poll(&port, 1, timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return false;
       if (ready == 0) break;
       if (!(port.revents & POLLIN)) return false;
-      const ssize_t n = ::read(fd, data + got, static_cast<std::size_t>(size - got));
+      const ssize_t n = ::read(fd_, data + got, static_cast<std::size_t>(size - got));
       if (n > 0) {
         got += static_cast<int>(n);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -167,25 +167,25 @@ SerialDevice::SerialDevice() : pImpl(std::make_unique<Impl>()) {}
 
 SerialDevice::~SerialDevice() { disconnect(); }
 
-const char* SerialDevice::what() { return pImpl->error.c_str(); }
+const char* SerialDevice::what() { return pImpl->error_.c_str(); }
 
 bool SerialDevice::connect(const char* device, long baudrate) {
   Impl& d = *pImpl;
   disconnect();
   const std::string name = device ? device : "";
   const std::string path = name.compare(0, 1, "/") == 0 ? name : "/dev/" + name;
-  d.fd = open_port(path);
-  if (d.fd < 0) {
-    d.detail = "open failed: " + name;
-    d.error = d.detail;
+  d.fd_ = open_port(path);
+  if (d.fd_ < 0) {
+    d.detail_ = "open failed: " + name;
+    d.error_ = d.detail_;
     return false;
   }
   if (!d.setLine(baudrate)) {
     // The port is still made raw at the speed it has, so that whatever the
     // caller sends next reaches the device unchanged.
-    set_line(d.fd, nullptr);
+    set_line(d.fd_, nullptr);
     d.purge();
-    d.detail = "fail SerialDevice::setBaudrate()";
+    d.detail_ = "fail SerialDevice::setBaudrate()";
   }
   return true;
 }
@@ -195,23 +195,23 @@ void SerialDevice::disconnect() { pImpl->close(); }
 bool SerialDevice::setBaudrate(long baudrate) {
   Impl& d = *pImpl;
   if (d.setLine(baudrate)) {
-    d.baudrate = baudrate;
+    d.baudrate_ = baudrate;
     return true;
   }
   d.purge();
-  d.error = d.detail;
-  d.baudrate = 0;
+  d.error_ = d.detail_;
+  d.baudrate_ = 0;
   return false;
 }
 
-long SerialDevice::baudrate() { return pImpl->baudrate; }
+long SerialDevice::baudrate() { return pImpl->baudrate_; }
 
-bool SerialDevice::isConnected() { return pImpl->fd >= 0; }
+bool SerialDevice::isConnected() { return pImpl->fd_ >= 0; }
 
 int SerialDevice::send(const char* data, int size) {
   Impl& d = *pImpl;
-  if (d.fd < 0) {
-    d.error = "no connection.";
+  if (d.fd_ < 0) {
+    d.error_ = "no connection.";
     return 0;
   }
   if (size <= 0) return 0;
@@ -220,14 +220,14 @@ int SerialDevice::send(const char* data, int size) {
 
 int SerialDevice::receive(char* data, int size, int timeout) {
   Impl& d = *pImpl;
-  if (d.fd < 0) {
-    d.error = "no connection.";
+  if (d.fd_ < 0) {
+    d.error_ = "no connection.";
     return 0;
   }
   if (size <= 0) return 0;
-  const int from_queue = std::min(static_cast<int>(d.pushed_back.size()), size);
-  std::copy_n(d.pushed_back.begin(), from_queue, data);
-  d.pushed_back.erase(d.pushed_back.begin(), d.pushed_back.begin() + from_queue);
+  const int from_queue = std::min(static_cast<int>(d.pushed_back_.size()), size);
+  std::copy_n(d.pushed_back_.begin(), from_queue, data);
+  d.pushed_back_.erase(d.pushed_back_.begin(), d.pushed_back_.begin() + from_queue);
   const int rest = size - from_queue;
   if (rest == 0) return from_queue;
 
@@ -235,16 +235,16 @@ int SerialDevice::receive(char* data, int size, int timeout) {
   if (d.read(data + from_queue, rest, std::max(timeout, 0), got)) return from_queue + got;
   // The caller learns only of the failure, so what this call took (given-back
   // bytes and any read before the failure) is queued again, in order.
-  d.pushed_back.insert(d.pushed_back.begin(), data, data + from_queue + got);
+  d.pushed_back_.insert(d.pushed_back_.begin(), data, data + from_queue + got);
   return d.failed();
 }
 
-int SerialDevice::size() { return static_cast<int>(pImpl->pushed_back.size()); }
+int SerialDevice::size() { return static_cast<int>(pImpl->pushed_back_.size()); }
 
 void SerialDevice::flush() {
   Impl& d = *pImpl;
-  if (d.fd < 0) {
-    d.error = "no connection.";
+  if (d.fd_ < 0) {
+    d.error_ = "no connection.";
     return;
   }
   d.purge();
@@ -252,16 +252,16 @@ void SerialDevice::flush() {
 
 void SerialDevice::clear() {
   pImpl->purge();
-  pImpl->pushed_back.clear();
+  pImpl->pushed_back_.clear();
 }
 
 void SerialDevice::ungetc(int ch) {
   Impl& d = *pImpl;
-  if (d.fd < 0) {
-    d.error = "no connection.";
+  if (d.fd_ < 0) {
+    d.error_ = "no connection.";
     return;
   }
-  d.pushed_back.push_front(static_cast<char>(ch));
+  d.pushed_back_.push_front(static_cast<char>(ch));
 }
 
 }  // namespace tarn

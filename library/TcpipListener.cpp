@@ -60,17 +60,17 @@ Bound listen_on(int family, std::uint16_t port, int& descriptor) {
 }  // namespace
 
 struct TcpipListener::Impl {
-  const char* error = "no error.";
-  const char* name = "unknown";
+  const char* error_ = "no error.";
+  const char* name_ = "unknown";
   // One per loopback address that the machine has; empty while not listening.
-  std::vector<int> descriptors;
+  std::vector<int> descriptors_;
   // The family to look at first in the next accept, so that neither starves.
-  std::size_t first = 0;
+  std::size_t first_ = 0;
 
   void closeAll() {
     // Closing a listening socket resets the clients it has not handed out.
-    for (int descriptor : descriptors) ::close(descriptor);
-    descriptors.clear();
+    for (int descriptor : descriptors_) ::close(descriptor);
+    descriptors_.clear();
   }
   ~Impl() { closeAll(); }
 };
@@ -82,18 +82,18 @@ TcpipListener::~TcpipListener() = default;
 bool TcpipListener::listen(int port) {
   Impl& d = *pImpl;
   // A listener keeps its first port.
-  if (!d.descriptors.empty()) return false;
+  if (!d.descriptors_.empty()) return false;
   const auto number = static_cast<std::uint16_t>(static_cast<unsigned int>(port));
   int v4 = -1;
   if (listen_on(AF_INET, number, v4) != Bound::Yes) return false;
-  d.descriptors.push_back(v4);
+  d.descriptors_.push_back(v4);
   // The clients connect to "localhost", which may resolve to ::1 first: a
   // port that another program holds there is busy too, or the clients would
   // reach that program instead of this listener.
   int v6 = -1;
   switch (listen_on(AF_INET6, number, v6)) {
     case Bound::Yes:
-      d.descriptors.push_back(v6);
+      d.descriptors_.push_back(v6);
       break;
     case Bound::NoSuchAddress:
       break;
@@ -106,20 +106,20 @@ bool TcpipListener::listen(int port) {
 
 std::unique_ptr<Connection> TcpipListener::accept(int timeout) {
   Impl& d = *pImpl;
-  if (d.descriptors.empty()) return nullptr;
+  if (d.descriptors_.empty()) return nullptr;
   std::vector<pollfd> polled;
-  for (int descriptor : d.descriptors) polled.push_back(pollfd{descriptor, POLLIN, 0});
+  for (int descriptor : d.descriptors_) polled.push_back(pollfd{descriptor, POLLIN, 0});
   // Waits once; a client that is already waiting is taken at once.
   if (::poll(polled.data(), polled.size(), std::max(timeout, 0)) <= 0) return nullptr;
   for (std::size_t i = 0; i < polled.size(); ++i) {
-    const std::size_t k = (d.first + i) % polled.size();
+    const std::size_t k = (d.first_ + i) % polled.size();
     if (!(polled[k].revents & POLLIN)) continue;
     // A client that left before it was taken is skipped.
     for (;;) {
       const int client = ::accept4(polled[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
       if (std::unique_ptr<TcpipSocket> socket = TcpipSocket::adopt(client)) {
-        d.first = (k + 1) % polled.size();
+        d.first_ = (k + 1) % polled.size();
         return socket;
       }
     }
@@ -129,8 +129,8 @@ std::unique_ptr<Connection> TcpipListener::accept(int timeout) {
 
 void TcpipListener::close() { pImpl->closeAll(); }
 
-const char* TcpipListener::what() const { return pImpl->error; }
+const char* TcpipListener::what() const { return pImpl->error_; }
 
-const char* TcpipListener::name() const { return pImpl->name; }
+const char* TcpipListener::name() const { return pImpl->name_; }
 
 }  // namespace tarn

@@ -51,20 +51,20 @@ class ThreadWrapper : public QThread {
 }  // namespace
 
 struct Thread::Impl {
-  Impl(Function fn, void* args) : worker(fn, args) {}
-  ThreadWrapper worker;
+  Impl(Function fn, void* args) : worker_(fn, args) {}
+  ThreadWrapper worker_;
 };
 
 Thread::Thread(Function fn, void* args) : pImpl(std::make_unique<Impl>(fn, args)) {}
 
 Thread::~Thread() {
   // Destroying a running QThread aborts the process.
-  pImpl->worker.wait();
-  pImpl->worker.joined();
+  pImpl->worker_.wait();
+  pImpl->worker_.joined();
 }
 
 void Thread::run(int times) {
-  ThreadWrapper& worker = pImpl->worker;
+  ThreadWrapper& worker = pImpl->worker_;
   if (worker.isRunning()) return;
   worker.joined();
   worker.setTimes(times == -1 ? INT_MAX : times);
@@ -72,17 +72,17 @@ void Thread::run(int times) {
 }
 
 void Thread::stop() {
-  pImpl->worker.terminate();
-  pImpl->worker.wait();
-  pImpl->worker.joined();
+  pImpl->worker_.terminate();
+  pImpl->worker_.wait();
+  pImpl->worker_.joined();
 }
 
 int Thread::wait() {
-  pImpl->worker.wait();
-  pImpl->worker.joined();
-  return pImpl->worker.result();
+  pImpl->worker_.wait();
+  pImpl->worker_.joined();
+  return pImpl->worker_.result();
 }
 
-bool Thread::isRunning() const { return pImpl->worker.isRunning(); }
+bool Thread::isRunning() const { return pImpl->worker_.isRunning(); }
 
 }  // namespace tarn

@@ -5,62 +5,62 @@
 namespace tarn {
 
 struct UrgDistance::Impl {
-  UrgDevice device;
-  std::vector<long> data;
+  UrgDevice device_;
+  std::vector<long> data_;
 };
 
 UrgDistance::UrgDistance() : pImpl(new Impl) {}
 
 UrgDistance::~UrgDistance() = default;
 
-const char* UrgDistance::what() const { return pImpl->device.what(); }
+const char* UrgDistance::what() const { return pImpl->device_.what(); }
 
 bool UrgDistance::connect(const char* device, long baudrate) {
-  return pImpl->device.connect(device, baudrate);
+  return pImpl->device_.connect(device, baudrate);
 }
 
-void UrgDistance::disconnect() { pImpl->device.disconnect(); }
+void UrgDistance::disconnect() { pImpl->device_.disconnect(); }
 
-bool UrgDistance::isConnected() const { return pImpl->device.isConnected(); }
+bool UrgDistance::isConnected() const { return pImpl->device_.isConnected(); }
 
-void UrgDistance::setConnection(Connection* connection) { pImpl->device.setConnection(connection); }
+void UrgDistance::setConnection(Connection* connection) { pImpl->device_.setConnection(connection); }
 
-Connection* UrgDistance::connection() { return pImpl->device.connection(); }
+Connection* UrgDistance::connection() { return pImpl->device_.connection(); }
 
-int UrgDistance::scanMsec() const { return pImpl->device.scanMsec(); }
+int UrgDistance::scanMsec() const { return pImpl->device_.scanMsec(); }
 
-unsigned int UrgDistance::minDistance() const { return pImpl->device.minDistance(); }
+unsigned int UrgDistance::minDistance() const { return pImpl->device_.minDistance(); }
 
-unsigned int UrgDistance::maxDistance() const { return pImpl->device.maxDistance(); }
+unsigned int UrgDistance::maxDistance() const { return pImpl->device_.maxDistance(); }
 
-int UrgDistance::maxIndex() const { return pImpl->device.maxIndex(); }
+int UrgDistance::maxIndex() const { return pImpl->device_.maxIndex(); }
 
-void UrgDistance::reserved1(int value) { pImpl->device.reserved1(value); }
+void UrgDistance::reserved1(int value) { pImpl->device_.reserved1(value); }
 
-void UrgDistance::reserved2(int value) { pImpl->device.reserved2(value); }
+void UrgDistance::reserved2(int value) { pImpl->device_.reserved2(value); }
 
 void UrgDistance::setCaptureRange(int first_index, int last_index) {
-  pImpl->device.setCaptureRange(first_index, last_index);
+  pImpl->device_.setCaptureRange(first_index, last_index);
 }
 
-void UrgDistance::requestData() { pImpl->device.requestData(); }
+void UrgDistance::requestData() { pImpl->device_.requestData(); }
 
 bool UrgDistance::receiveData(std::vector<long>& data, long* timestamp) {
-  return pImpl->device.receiveData(data, timestamp);
+  return pImpl->device_.receiveData(data, timestamp);
 }
 
-int UrgDistance::rad2index(double radian) const { return pImpl->device.rad2index(radian); }
+int UrgDistance::rad2index(double radian) const { return pImpl->device_.rad2index(radian); }
 
-double UrgDistance::index2rad(int index) const { return pImpl->device.index2rad(index); }
+double UrgDistance::index2rad(int index) const { return pImpl->device_.index2rad(index); }
 
-void UrgDistance::setCaptureMode(int mode) { pImpl->device.setCaptureMode(mode); }
+void UrgDistance::setCaptureMode(int mode) { pImpl->device_.setCaptureMode(mode); }
 
 bool UrgDistance::receiveData() {
   long timestamp = 0;
   RangeFinder& self = *this;  // through the interface, as an override would expect
-  return self.receiveData(pImpl->data, &timestamp);
+  return self.receiveData(pImpl->data_, &timestamp);
 }
 
-long UrgDistance::at(unsigned int index) const { return pImpl->data.at(index); }
+long UrgDistance::at(unsigned int index) const { return pImpl->data_.at(index); }
 
 }  // namespace tarn

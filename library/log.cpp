@@ -11,9 +11,9 @@ namespace tarn {
 namespace {
 
 struct LogState {
-  std::mutex open_lock;  // guards only the first opening, not the prints
-  std::string file_name = "error_log.txt";
-  std::FILE* file = nullptr;
+  std::mutex open_lock_;  // guards only the first opening, not the prints
+  std::string file_name_ = "error_log.txt";
+  std::FILE* file_ = nullptr;
 };
 
 LogState& log_state() {
@@ -23,11 +23,11 @@ LogState& log_state() {
 
 std::FILE* open_log_file() {
   LogState& s = log_state();
-  std::lock_guard<std::mutex> guard(s.open_lock);
-  if (!s.file) {
-    s.file = std::fopen(s.file_name.c_str(), "w");
+  std::lock_guard<std::mutex> guard(s.open_lock_);
+  if (!s.file_) {
+    s.file_ = std::fopen(s.file_name_.c_str(), "w");
   }
-  return s.file;
+  return s.file_;
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ int write_log(const char* format, ...) {
 
 void set_log_file(const char* file_name) {
   LogState& s = log_state();
-  std::lock_guard<std::mutex> guard(s.open_lock);
-  s.file_name = file_name ? file_name : "";
+  std::lock_guard<std::mutex> guard(s.open_lock_);
+  s.file_name_ = file_name ? file_name : "";
 }
 
 bool file_exists(const char* path) {

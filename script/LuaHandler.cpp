@@ -17,8 +17,8 @@
 namespace tarn {
 
 struct LuaHandler::Impl {
-  lua_State* state = nullptr;
-  std::string added_paths;
+  lua_State* state_ = nullptr;
+  std::string added_paths_;
 };
 
 namespace {
@@ -79,9 +79,9 @@ int lua_panic(lua_State* L) {
 LuaHandler::Impl* LuaHandler::record() {
   static Impl* record = [] {
     auto* r = new Impl;
-    r->state = lua_newstate(&aligned_lua_alloc, nullptr);
-    lua_atpanic(r->state, &lua_panic);
-    luaL_openlibs(r->state);
+    r->state_ = lua_newstate(&aligned_lua_alloc, nullptr);
+    lua_atpanic(r->state_, &lua_panic);
+    luaL_openlibs(r->state_);
     return r;
   }();
   return record;
@@ -91,7 +91,7 @@ LuaHandler::LuaHandler() : pImpl(record()) {}
 
 LuaHandler::~LuaHandler() = default;
 
-lua_State* LuaHandler::luaState() { return record()->state; }
+lua_State* LuaHandler::luaState() { return record()->state_; }
 
 lua_State* LuaHandler::newThread(lua_State* L) { return lua_newthread(L); }
 
@@ -130,12 +130,12 @@ void LuaHandler::setVariable(lua_State* L, const char* name, int value) {
 
 void LuaHandler::addPath(lua_State* L, const char* path) {
   LuaHandler handler;
-  handler.pImpl->added_paths += path;
-  handler.pImpl->added_paths += ";";
+  handler.pImpl->added_paths_ += path;
+  handler.pImpl->added_paths_ += ";";
   // Set through the API: the path is data and must never become Lua source.
   lua_getglobal(L, "package");
   if (lua_istable(L, -1)) {
-    lua_pushstring(L, handler.pImpl->added_paths.c_str());
+    lua_pushstring(L, handler.pImpl->added_paths_.c_str());
     lua_setfield(L, -2, "path");
   }
   lua_pop(L, 1);

@@ -5,13 +5,13 @@ namespace tarn {
 namespace {
 
 struct Registry {
-  std::set<ModelRecord*> drawing;
-  std::set<dBodyID> collision;
+  std::set<ModelRecord*> drawing_;
+  std::set<dBodyID> collision_;
 
   void add(ModelRecord* record) {
-    drawing.insert(record);
+    drawing_.insert(record);
     if (record->collides) {
-      collision.insert(record->body);
+      collision_.insert(record->body);
     }
   }
 };
@@ -47,15 +47,15 @@ void ModelManager::addSphere(ModelRecord* record, float radius) {
 
 void ModelManager::removeModel(ModelRecord* record) {
   Registry& r = registry();
-  r.collision.erase(record->body);
-  r.drawing.erase(record);
+  r.collision_.erase(record->body);
+  r.drawing_.erase(record);
 }
 
 bool ModelManager::isCollisionBody(dBodyID body) const {
-  const std::set<dBodyID>& collision = registry().collision;
+  const std::set<dBodyID>& collision = registry().collision_;
   return collision.find(body) != collision.end();
 }
 
-std::set<ModelRecord*> ModelManager::models() const { return registry().drawing; }
+std::set<ModelRecord*> ModelManager::models() const { return registry().drawing_; }
 
 }  // namespace tarn

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ConnectionUtils.h"
 #include "ScipEncoding.h"
 
 namespace tarn {
@@ -31,8 +32,6 @@ constexpr int kGdLength = 12;
 // Bit rates a real sensor can take; any other is reported.
 constexpr int kKnownRates[] = {19200, 38400, 57600, 115200};
 
-bool is_line_end_char(char c) { return c == kCR || c == kLF; }
-
 // A field of decimal digits only; false for anything else.
 bool parse_digits(const std::string& s, int at, int count, int& value) {
   value = 0;
@@ -54,7 +53,9 @@ struct ScipService::Impl {
   int buffered_ = 0;
   char terminator_ = kLF;
 
-  bool pending_ = false;
+  // Whether a GD reply waits for its scan.
+  enum DelayedResponse { None = 0, GD = 1 };
+  DelayedResponse delayed_response_ = None;
   std::string gdLine_;
   int first_ = 0;
   int last_ = 0;
@@ -97,7 +98,7 @@ bool ScipService::Impl::takeLine(std::string& command) {
   int taken = static_cast<int>(end - buffer_);
   command.assign(buffer_, taken);
   ++taken;
-  if (taken < buffered_ && is_line_end_char(buffer_[taken])) ++taken;
+  if (taken < buffered_ && is_line_end(buffer_[taken])) ++taken;
   std::memmove(buffer_, buffer_ + taken, buffered_ - taken);
   buffered_ -= taken;
   return true;
@@ -111,7 +112,7 @@ std::string ScipService::Impl::dispatch(const std::string& command) {
   };
   // Matching is case-sensitive; anything not here gets no reply at all.
   static const CommandEntry kCommands[] = {
-      {"QT", true, &Impl::quit},     {"GD", false, &Impl::scan},      {"SS", false, &Impl::bitRate},
+      {"QT", true, &Impl::quit},       {"GD", false, &Impl::scan},   {"SS", false, &Impl::bitRate},
       {"PP", true, &Impl::parameters}, {"BM", true, &Impl::laserOn},
   };
   for (const CommandEntry& entry : kCommands) {
@@ -146,9 +147,8 @@ std::string ScipService::Impl::parameters(const std::string& command) {
     const char* key;
     long value;
   } fields[] = {
-      {"DMIN", parameter_.distance_min}, {"DMAX", parameter_.distance_max},
-      {"ARES", parameter_.area_total},   {"AMIN", parameter_.area_min},
-      {"AMAX", parameter_.area_max},     {"AFRT", parameter_.area_front},
+      {"DMIN", parameter_.distance_min}, {"DMAX", parameter_.distance_max}, {"ARES", parameter_.area_total},
+      {"AMIN", parameter_.area_min},     {"AMAX", parameter_.area_max},     {"AFRT", parameter_.area_front},
       {"SCAN", parameter_.scan_rpm},
   };
   for (const auto& field : fields) {
@@ -188,7 +188,7 @@ std::string ScipService::Impl::scan(const std::string& command) {
   gdLine_ = command;
   first_ = first;
   last_ = last;
-  pending_ = true;
+  delayed_response_ = GD;
   return std::string();
 }
 
@@ -221,7 +221,7 @@ std::string ScipService::receive(const char* data, int size) {
 
 void ScipService::clear() { pImpl->buffered_ = 0; }
 
-bool ScipService::scanPending() const { return pImpl->pending_; }
+bool ScipService::scanPending() const { return pImpl->delayed_response_ == Impl::GD; }
 
 int ScipService::firstStep() const { return pImpl->first_; }
 
@@ -229,19 +229,33 @@ int ScipService::lastStep() const { return pImpl->last_; }
 
 std::string ScipService::scanReply(int timestamp, const std::vector<long>& ranges) {
   Impl& d = *pImpl;
-  d.pending_ = false;
+  d.delayed_response_ = Impl::None;
+  const size_t chars = ranges.size() * kRangeWidth;
+  const size_t lines = (chars + kDataLineLength - 1) / kDataLineLength;
   std::string out;
+  out.reserve(d.gdLine_.size() + 16 + chars + 2 * lines + 1);
   d.echoAndStatus(out, d.gdLine_, kStatusOk);
   std::string stamp;
   scip_encode(timestamp, kTimestampWidth, stamp);
   d.checkedLine(out, stamp);
   if (ranges.empty()) return out;
-  std::string data;
-  data.reserve(ranges.size() * kRangeWidth);
-  for (long value : ranges) scip_encode(value, kRangeWidth, data);
-  for (size_t at = 0; at < data.size(); at += kDataLineLength) {
-    d.checkedLine(out, data.substr(at, kDataLineLength));
+  // Encoded straight into the reply; a value may run on into the next line.
+  std::string value3;
+  size_t lineStart = out.size();
+  auto endLine = [&] {
+    out += scip_check_character(out.data() + lineStart, static_cast<int>(out.size() - lineStart));
+    out += d.terminator_;
+    lineStart = out.size();
+  };
+  for (long value : ranges) {
+    value3.clear();
+    scip_encode(value, kRangeWidth, value3);
+    for (char c : value3) {
+      out += c;
+      if (out.size() - lineStart == static_cast<size_t>(kDataLineLength)) endLine();
+    }
   }
+  if (out.size() > lineStart) endLine();
   out += d.terminator_;
   return out;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -47,53 +48,75 @@ struct RayEntry {
   long* slot;
   // Millimetres to the nearest contact measured so far in this pass.
   double nearest;
-  // One of the engine's own rays: put back, not destroyed, after the step.
-  bool pooled;
 };
 
 bool ray_before(const RayEntry& a, const RayEntry& b) { return a.ray < b.ray; }
 
+// The engine's own rays, each carrying its index as its data, so that the
+// contact callback finds its entry without a search. Destroyed after the
+// physics thread has ended (the thread member goes first) and before the
+// world.
+struct RayPool {
+  std::vector<RayEntry> rays;
+  std::vector<dReal> lengths;
+  size_t used = 0;  // the first used are cast in this step
+
+  RayPool() = default;
+  RayPool(const RayPool&) = delete;
+  RayPool& operator=(const RayPool&) = delete;
+  ~RayPool() {
+    for (const RayEntry& entry : rays) dGeomDestroy(entry.ray);
+  }
+
+  RayEntry* find(dGeomID geom) {
+    const size_t i = reinterpret_cast<uintptr_t>(dGeomGetData(geom));
+    return i < used && rays[i].ray == geom ? &rays[i] : nullptr;
+  }
+};
+
 struct Engine {
   // The world and the registry are made first, so that they outlive the
   // physics thread at process exit.
-  OdeHandler ode;
-  ModelManager models;
+  OdeHandler ode_;
+  ModelManager models_;
 
-  Mutex mutex;
+  Mutex mutex_;
   // Threads queued for the lock, and a count of every time it was taken: a
   // holder that hands the lock over waits for the count to move.
-  std::atomic<int> lockWaiters{0};
-  std::atomic<unsigned> lockTakes{0};
-  ScalableTicks clock;
-  int tick = 0;
-  std::atomic<bool> terminated{false};
-  bool started = false;
-  std::multimap<int, Device*> schedule;
-  Condition* waiter = nullptr;
-  int wakeTick = 0;
-  // The ray table, kept as a vector that is sorted by ray before the
-  // collision pass: its storage is reused from step to step, where a map
+  std::atomic<int> lockWaiters_{0};
+  std::atomic<unsigned> lockTakes_{0};
+  ScalableTicks clock_;
+  int tick_ = 0;
+  std::atomic<bool> terminated_{false};
+  bool started_ = false;
+  std::multimap<int, Device*> schedule_;
+  Condition* waiter_ = nullptr;
+  int wakeTick_ = 0;
+  // The ray table of addRay, kept as a vector that is sorted by ray before
+  // the collision pass: its storage is reused from step to step, where a map
   // would allocate a node per ray.
-  std::vector<RayEntry> rays;
-  // Rays kept in the ray space for castRay, disabled while unused: aiming a
-  // kept ray costs far less than making and destroying one per cast. The
-  // first poolUsed are aimed in this step, in the order they were cast.
-  std::vector<dGeomID> rayPool;
-  size_t poolUsed = 0;
+  std::vector<RayEntry> rays_;
+  // Rays kept for castRay: aiming a kept ray costs far less than making and
+  // destroying one per cast. Only those cast in this step are in the ray
+  // space; the others stand outside any space, so that the ray
+  // space holds what it would hold with new rays: dSpaceCollide2 walks the
+  // smaller of the two spaces, and that decides the order of the pairs and
+  // with it the order of the noise draws.
+  RayPool rayPool_;
 
-  dWorldID world = nullptr;
-  dSpaceID space = nullptr;
-  dGeomID ground = nullptr;
-  dJointGroupID contactGroup = nullptr;
-  dSpaceID raySpace = nullptr;
+  dWorldID world_ = nullptr;
+  dSpaceID space_ = nullptr;
+  dGeomID ground_ = nullptr;
+  dJointGroupID contactGroup_ = nullptr;
+  dSpaceID raySpace_ = nullptr;
 
   // The schedule entry whose device runs now, so that removeDevice from
   // inside that run leaves the walk's position valid.
-  std::multimap<int, Device*>::iterator current;
-  bool walking = false;
-  bool currentRemoved = false;
+  std::multimap<int, Device*>::iterator current_;
+  bool walking_ = false;
+  bool currentRemoved_ = false;
 
-  Thread thread;
+  Thread thread_;
 
   Engine();
 
@@ -130,14 +153,14 @@ DelayWaitResult delay_hook(Condition& waiter, int msec) { return engine().waitDe
 // Takes the engine lock unless the calling thread holds it already.
 class EngineLock {
  public:
-  explicit EngineLock(Engine& engine) : engine_(engine), taken_(!engine.mutex.isHeldByCurrentThread()) {
+  explicit EngineLock(Engine& engine) : engine_(engine), taken_(!engine.mutex_.isHeldByCurrentThread()) {
     if (taken_) {
       engine_.takeLock();
     }
   }
   ~EngineLock() {
     if (taken_) {
-      engine_.mutex.unlock();
+      engine_.mutex_.unlock();
     }
   }
   EngineLock(const EngineLock&) = delete;
@@ -148,11 +171,11 @@ class EngineLock {
   bool taken_;
 };
 
-Engine::Engine() : thread(step_loop, nullptr) {
-  clock.setTicksFunction(frozen_source);
+Engine::Engine() : thread_(step_loop, nullptr) {
+  clock_.setTicksFunction(frozen_source);
   // Re-bases the clock on the frozen source without banking anything.
-  clock.start();
-  clock.pause();
+  clock_.start();
+  clock_.pause();
   set_delay_waiter_hook(delay_hook);
 }
 
@@ -175,12 +198,12 @@ Engine& engine() {
 }
 
 void Engine::stop() {
-  const bool held = mutex.isHeldByCurrentThread();
+  const bool held = mutex_.isHeldByCurrentThread();
   {
     EngineLock guard(*this);
     // start tests the flag under the lock: a start that comes later starts
     // nothing, and one that came first has launched the thread waited for below.
-    terminated = true;
+    terminated_ = true;
     wakeWaiter();
   }
   if (in_physics_thread) {
@@ -189,31 +212,31 @@ void Engine::stop() {
   }
   // The loop needs the lock to finish its pass.
   if (held) {
-    mutex.unlock();
+    mutex_.unlock();
   }
-  thread.wait();
+  thread_.wait();
   if (held) {
     takeLock();
   }
 }
 
 void Engine::takeLock() {
-  lockWaiters.fetch_add(1, std::memory_order_relaxed);
-  mutex.lock();
-  lockWaiters.fetch_sub(1, std::memory_order_relaxed);
-  lockTakes.fetch_add(1, std::memory_order_release);
+  lockWaiters_.fetch_add(1, std::memory_order_relaxed);
+  mutex_.lock();
+  lockWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  lockTakes_.fetch_add(1, std::memory_order_release);
 }
 
 void Engine::handOffLock() {
-  if (!mutex.isHeldByCurrentThread() || lockWaiters.load(std::memory_order_relaxed) == 0) {
+  if (!mutex_.isHeldByCurrentThread() || lockWaiters_.load(std::memory_order_relaxed) == 0) {
     return;
   }
   // Unlock and lock again would mostly retake the lock before the waiter
   // wakes; wait until the waiter has really had it, then queue behind it.
-  const unsigned before = lockTakes.load(std::memory_order_acquire);
-  mutex.unlock();
+  const unsigned before = lockTakes_.load(std::memory_order_acquire);
+  mutex_.unlock();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  while (lockTakes.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < limit) {
+  while (lockTakes_.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
   }
   takeLock();
@@ -223,26 +246,26 @@ int Engine::loop() {
   in_physics_thread = true;
   {
     EngineLock guard(*this);
-    clock.setTicksFunction(clock_source);
+    clock_.setTicksFunction(clock_source);
     // start, not play: play would bank nothing now but would reset a rate set
     // before the start, which is to stay in force.
-    clock.start();
+    clock_.start();
   }
   // ODE wants its per-thread data in every thread that collides or steps.
   dAllocateODEDataForThread(dAllocateMaskAll);
-  world = ode.world();
-  space = ode.space();
-  ground = ode.ground();
-  contactGroup = ode.contactGroup();
-  raySpace = ode.raySpace();
+  world_ = ode_.world();
+  space_ = ode_.space();
+  ground_ = ode_.ground();
+  contactGroup_ = ode_.contactGroup();
+  raySpace_ = ode_.raySpace();
 
-  while (!terminated) {
+  while (!terminated_) {
     takeLock();
-    const int steps = std::min(clock.ticks() - tick, kMaxStepsPerPass);
+    const int steps = std::min(clock_.ticks() - tick_, kMaxStepsPerPass);
     for (int i = 0; i < steps; ++i) {
       step();
     }
-    mutex.unlock();
+    mutex_.unlock();
     real_delay(1);
   }
   dCleanupODEAllDataForThread();
@@ -250,78 +273,83 @@ int Engine::loop() {
 }
 
 void Engine::step() {
-  if (!schedule.empty()) {
+  if (!schedule_.empty()) {
     runDevices();
   }
-  if (waiter != nullptr && tick >= wakeTick) {
+  if (waiter_ != nullptr && tick_ >= wakeTick_) {
     wakeWaiter();
   }
   collide();
-  dWorldStep(world, kStepSeconds);
+  dWorldStep(world_, kStepSeconds);
   releaseRays();
-  dJointGroupEmpty(contactGroup);
-  ++tick;
+  dJointGroupEmpty(contactGroup_);
+  ++tick_;
 }
 
 void Engine::runDevices() {
   // The end of the due range is tested anew after each run: a device added
   // from inside a run at this tick runs in this step too.
-  walking = true;
-  for (auto it = schedule.begin(); it != schedule.end() && it->first <= tick; ++it) {
-    current = it;
-    currentRemoved = false;
+  walking_ = true;
+  for (auto it = schedule_.begin(); it != schedule_.end() && it->first <= tick_; ++it) {
+    current_ = it;
+    currentRemoved_ = false;
     Device* device = it->second;
     device->execute();
-    if (!currentRemoved) {
+    if (!currentRemoved_) {
       // Below 1 would run the device again in this step without end.
       const int interval = std::max(device->intervalMsec(), 1);
       // Goes behind the entries already present for its tick.
-      schedule.emplace(tick + interval, device);
+      schedule_.emplace(tick_ + interval, device);
     }
   }
-  walking = false;
-  schedule.erase(schedule.begin(), schedule.upper_bound(tick));
+  walking_ = false;
+  schedule_.erase(schedule_.begin(), schedule_.upper_bound(tick_));
 }
 
 void Engine::collide() {
   // Registered rays are all in the ray space, so the world's own pairs need
   // no ray lookup.
-  dSpaceCollide(space, this, near_callback);
-  if (!rays.empty()) {
+  dSpaceCollide(space_, this, near_callback);
+  if (!rays_.empty() || rayPool_.used > 0) {
     sortRays();
-    dSpaceCollide2(reinterpret_cast<dGeomID>(raySpace), reinterpret_cast<dGeomID>(space), this, ray_callback);
+    dSpaceCollide2(reinterpret_cast<dGeomID>(raySpace_), reinterpret_cast<dGeomID>(space_), this, ray_callback);
   }
 }
 
 void Engine::releaseRays() {
-  for (const RayEntry& entry : rays) {
-    if (entry.pooled) {
-      dGeomDisable(entry.ray);
-    } else {
-      dGeomDestroy(entry.ray);
-    }
+  for (const RayEntry& entry : rays_) {
+    dGeomDestroy(entry.ray);
   }
-  rays.clear();
-  poolUsed = 0;
+  rays_.clear();
+  for (size_t i = 0; i < rayPool_.used; ++i) {
+    dSpaceRemove(ode_.raySpace(), rayPool_.rays[i].ray);
+  }
+  rayPool_.used = 0;
 }
 
 void Engine::sortRays() {
-  std::stable_sort(rays.begin(), rays.end(), ray_before);
+  std::stable_sort(rays_.begin(), rays_.end(), ray_before);
   // A ray registered twice keeps its last slot, as a map entry would.
-  auto out = rays.begin();
-  for (auto it = rays.begin(); it != rays.end(); ++it) {
+  auto out = rays_.begin();
+  for (auto it = rays_.begin(); it != rays_.end(); ++it) {
     const auto next = it + 1;
-    if (next == rays.end() || next->ray != it->ray) {
+    if (next == rays_.end() || next->ray != it->ray) {
       *out++ = *it;
     }
   }
-  rays.erase(out, rays.end());
+  rays_.erase(out, rays_.end());
 }
 
 RayEntry* Engine::findRay(dGeomID geom) {
-  const RayEntry key{geom, nullptr, 0, false};
-  const auto it = std::lower_bound(rays.begin(), rays.end(), key, ray_before);
-  return it != rays.end() && it->ray == geom ? &*it : nullptr;
+  if (RayEntry* pooled = rayPool_.find(geom)) {
+    return pooled;
+  }
+  if (rays_.empty()) {
+    return nullptr;
+  }
+  const RayEntry key{geom, nullptr, 0};
+  const auto it = std::lower_bound(rays_.begin(), rays_.end(), key, ray_before);
+  return it != rays_.end() && it->ray == geom ? &*it : nullptr;
 }
 
 void Engine::measureRay(RayEntry& entry, const dContactGeom& contact) {
@@ -363,14 +391,14 @@ void Engine::nearCallback(dGeomID o1, dGeomID o2) {
   dContact contacts[kMaxContacts];
   const int n = dCollide(o1, o2, kMaxContacts, &contacts[0].geom, sizeof(dContact));
 
-  const bool touchesGround = o1 == ground || o2 == ground;
+  const bool touchesGround = o1 == ground_ || o2 == ground_;
   if (!touchesGround) {
     if (n <= 0) {
       return;
     }
     // Robot parts and sensor bodies pass through each other; boxes and
     // cylinders touch everything.
-    if (!models.isCollisionBody(dGeomGetBody(o1)) && !models.isCollisionBody(dGeomGetBody(o2))) {
+    if (!models_.isCollisionBody(dGeomGetBody(o1)) && !models_.isCollisionBody(dGeomGetBody(o2))) {
       return;
     }
   }
@@ -383,29 +411,29 @@ void Engine::nearCallback(dGeomID o1, dGeomID o2) {
     contact.surface.bounce_vel = 0.1;
     contact.surface.soft_erp = 0.1;
     contact.surface.soft_cfm = 0.01;
-    dJointID joint = dJointCreateContact(world, contactGroup, &contact);
+    dJointID joint = dJointCreateContact(world_, contactGroup_, &contact);
     dJointAttach(joint, dGeomGetBody(contact.geom.g1), dGeomGetBody(contact.geom.g2));
   }
 }
 
 void Engine::eraseDevice(Device* device) {
-  for (auto it = schedule.begin(); it != schedule.end();) {
+  for (auto it = schedule_.begin(); it != schedule_.end();) {
     if (it->second != device) {
       ++it;
-    } else if (walking && it == current) {
+    } else if (walking_ && it == current_) {
       // The walk stands on this entry; it goes with the others run in this step.
-      currentRemoved = true;
+      currentRemoved_ = true;
       ++it;
     } else {
-      it = schedule.erase(it);
+      it = schedule_.erase(it);
     }
   }
 }
 
 void Engine::wakeWaiter() {
-  if (waiter != nullptr) {
-    waiter->wakeOne();
-    waiter = nullptr;
+  if (waiter_ != nullptr) {
+    waiter_->wakeOne();
+    waiter_ = nullptr;
   }
 }
 
@@ -414,21 +442,21 @@ DelayWaitResult Engine::waitDelay(Condition& condition, int msec, bool needsRunn
     throw std::runtime_error("delay: cannot wait inside a simulation step");
   }
   EngineLock guard(*this);
-  if (terminated) {
+  if (terminated_) {
     return DelayWaitResult::Stopped;
   }
-  if (needsRunningThread && !started) {
+  if (needsRunningThread && !started_) {
     return DelayWaitResult::NotStarted;
   }
-  if (waiter != nullptr) {
+  if (waiter_ != nullptr) {
     throw std::runtime_error("delay: another thread is already waiting");
   }
   msec = std::max(msec, 0);
-  wakeTick = msec > INT_MAX - tick ? INT_MAX : tick + msec;
-  waiter = &condition;
+  wakeTick_ = msec > INT_MAX - tick_ ? INT_MAX : tick_ + msec;
+  waiter_ = &condition;
   // Registered and waiting under the lock: a wake cannot fall in between.
-  if (!condition.wait(mutex, -1)) {
-    waiter = nullptr;
+  if (!condition.wait(mutex_, -1)) {
+    waiter_ = nullptr;
     throw std::runtime_error("delay: the condition is already in use");
   }
   return DelayWaitResult::Woken;
@@ -442,20 +470,20 @@ SimulationEngine::~SimulationEngine() = default;
 
 void SimulationEngine::lock() { engine().takeLock(); }
 
-bool SimulationEngine::isLockedByCurrentThread() { return engine().mutex.isHeldByCurrentThread(); }
+bool SimulationEngine::isLockedByCurrentThread() { return engine().mutex_.isHeldByCurrentThread(); }
 
 void SimulationEngine::handOffLock() { engine().handOffLock(); }
 
-void SimulationEngine::unlock() { engine().mutex.unlock(); }
+void SimulationEngine::unlock() { engine().mutex_.unlock(); }
 
 void SimulationEngine::start() {
   Engine& e = engine();
   EngineLock guard(e);
-  if (e.started || e.terminated) {
+  if (e.started_ || e.terminated_) {
     return;
   }
-  e.started = true;
-  e.thread.run(1);
+  e.started_ = true;
+  e.thread_.run(1);
 }
 
 void SimulationEngine::terminate() { engine().stop(); }
@@ -463,37 +491,37 @@ void SimulationEngine::terminate() { engine().stop(); }
 int SimulationEngine::ticks() {
   Engine& e = engine();
   EngineLock guard(e);
-  return e.tick;
+  return e.tick_;
 }
 
 void SimulationEngine::play() {
   Engine& e = engine();
   EngineLock guard(e);
-  e.clock.play();
+  e.clock_.play();
 }
 
 void SimulationEngine::pause() {
   Engine& e = engine();
   EngineLock guard(e);
-  e.clock.pause();
+  e.clock_.pause();
 }
 
 void SimulationEngine::moreFaster() {
   Engine& e = engine();
   EngineLock guard(e);
-  e.clock.moreFaster();
+  e.clock_.moreFaster();
 }
 
 void SimulationEngine::moreSlower() {
   Engine& e = engine();
   EngineLock guard(e);
-  e.clock.moreSlower();
+  e.clock_.moreSlower();
 }
 
 void SimulationEngine::addDevice(Device* device) {
   Engine& e = engine();
   EngineLock guard(e);
-  e.schedule.emplace(e.tick, device);
+  e.schedule_.emplace(e.tick_, device);
 }
 
 void SimulationEngine::removeDevice(Device* device) {
@@ -508,7 +536,7 @@ bool SimulationEngine::setDelayWaiter(Condition& waiter, int msec) {
 
 void SimulationEngine::addRay(long* slot, dGeomID ray) {
   Engine& e = engine();
-  dSpaceID raySpace = e.ode.raySpace();
+  dSpaceID raySpace = e.ode_.raySpace();
   dSpaceID owner = dGeomGetSpace(ray);
   if (owner != raySpace) {
     if (owner != nullptr) {
@@ -516,21 +544,29 @@ void SimulationEngine::addRay(long* slot, dGeomID ray) {
     }
     dSpaceAdd(raySpace, ray);
   }
-  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity(), false});
+  e.rays_.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity()});
 }
 
 void SimulationEngine::castRay(long* slot, const double start[3], const double direction[3], double length) {
   Engine& e = engine();
-  if (e.poolUsed == e.rayPool.size()) {
-    e.rayPool.push_back(dCreateRay(e.ode.raySpace(), length));
+  RayPool& pool = e.rayPool_;
+  if (pool.used == pool.rays.size()) {
+    dGeomID made = dCreateRay(nullptr, length);
+    dGeomSetData(made, reinterpret_cast<void*>(static_cast<uintptr_t>(pool.used)));
+    pool.rays.push_back(RayEntry{made, nullptr, 0});
+    pool.lengths.push_back(length);
   }
-  dGeomID ray = e.rayPool[e.poolUsed++];
-  // Aiming moves the ray to the front of the ray space, as adding a new one
-  // would: the space's pairs, and with them the noise draws, keep their order.
-  dGeomRaySetLength(ray, length);
-  dGeomRaySet(ray, start[0], start[1], start[2], direction[0], direction[1], direction[2]);
-  dGeomEnable(ray);
-  e.rays.push_back(RayEntry{ray, slot, std::numeric_limits<double>::infinity(), true});
+  const size_t i = pool.used++;
+  RayEntry& entry = pool.rays[i];
+  entry.slot = slot;
+  entry.nearest = std::numeric_limits<double>::infinity();
+  if (pool.lengths[i] != length) {
+    dGeomRaySetLength(entry.ray, length);
+    pool.lengths[i] = length;
+  }
+  dGeomRaySet(entry.ray, start[0], start[1], start[2], direction[0], direction[1], direction[2]);
+  // At the front of the ray space, where a new ray would go.
+  dSpaceAdd(e.ode_.raySpace(), entry.ray);
 }
 
 void SimulationEngine::setClockSource(int (*source)()) {
@@ -542,11 +578,11 @@ void SimulationEngine::setClockSource(int (*source)()) {
 bool SimulationEngine::resetForTest() {
   Engine& e = engine();
   EngineLock guard(e);
-  if (e.thread.isRunning()) {
+  if (e.thread_.isRunning()) {
     return false;
   }
-  e.terminated = false;
-  e.started = false;
+  e.terminated_ = false;
+  e.started_ = false;
   return true;
 }
 

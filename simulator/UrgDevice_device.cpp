@@ -31,15 +31,17 @@ struct ParameterSet {
   int ssStatus;
 };
 
-constexpr ParameterSet kUrg04lx = {"URG-04LX", "MODL:URG-04LX(Sensor Maker Co. Ltd.)", 20, 5600, 1024, 44, 725,
-                                   384,        600,                                     5600, 0};
-constexpr ParameterSet kUtm30lx = {nullptr, "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)", 23, 60000, 1440, 0, 1080,
-                                   540,     2400,                                   30000, 4};
+constexpr ParameterSet kUrg04lx = {
+    "URG-04LX", "MODL:URG-04LX(Sensor Maker Co. Ltd.)", 20, 5600, 1024, 44, 725, 384, 600, 5600, 0};
+constexpr ParameterSet kUtm30lx = {
+    nullptr, "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)", 23, 60000, 1440, 0, 1080, 540, 2400, 30000, 4};
 
 constexpr int period_of(const ParameterSet& s) { return 60000 / s.scan; }
 // The window is centred in the period: outside it the mirror faces the
 // unmeasured back of the sensor.
-constexpr int window_start_of(const ParameterSet& s) { return ((s.ares + s.amin - s.amax) * period_of(s) / s.ares) / 2; }
+constexpr int window_start_of(const ParameterSet& s) {
+  return ((s.ares + s.amin - s.amax) * period_of(s) / s.ares) / 2;
+}
 constexpr int window_end_of(const ParameterSet& s) { return period_of(s) - window_start_of(s); }
 
 static_assert(period_of(kUrg04lx) == 100 && window_start_of(kUrg04lx) == 16 && window_end_of(kUrg04lx) == 84,
@@ -71,6 +73,7 @@ struct UrgDevice_device::Impl {
   // Reserved for the whole request when a scan starts: the engine holds the
   // address of every value whose ray is out.
   std::vector<long> ranges_;
+  std::vector<double> angles_;  // of the rays cast in this millisecond
 
   void scanStep();
   void capture(int a);
@@ -125,10 +128,14 @@ void UrgDevice_device::Impl::castRays(int from, int to) {
   if (!service_.scanPending()) return;
   const SensorParameter& p = service_.parameter();
   to = std::min(to, service_.lastStep() + 1);
-  for (int i = from; i < to; ++i) {
-    ranges_.push_back(1);  // stays 1 when the ray meets nothing
-    body_.castRay(&ranges_.back(), (i - p.area_front) * kTwoPi / p.area_total, maxRange_);
-  }
+  if (to <= from) return;
+  const size_t at = ranges_.size();
+  // Within the reserved room: no value moves while its ray is out. A ray
+  // that meets nothing leaves its value at 1.
+  ranges_.resize(at + (to - from), 1);
+  angles_.resize(to - from);
+  for (int i = from; i < to; ++i) angles_[i - from] = (i - p.area_front) * kTwoPi / p.area_total;
+  body_.castRays(ranges_.data() + at, angles_.data(), to - from, maxRange_);
 }
 
 void UrgDevice_device::Impl::readCommand() {
@@ -173,20 +180,19 @@ void UrgDevice_device::activate() {
   parameter.area_max = set.amax;
   parameter.area_front = set.afrt;
   parameter.scan_rpm = set.scan;
-  {
-    // The physics thread may be running this device meanwhile.
-    const bool held = SimulationEngine::isLockedByCurrentThread();
-    SimulationEngine engine;
-    if (!held) engine.lock();
-    d.service_.setParameter(parameter, set.ssStatus);
-    d.maxRange_ = set.maxRange;
-    d.period_ = period_of(set);
-    d.windowStart_ = window_start_of(set);
-    d.windowEnd_ = window_end_of(set);
-    d.scanClock_ = 0;
-    if (!held) engine.unlock();
-  }
+  // The physics thread may be running this device meanwhile: the timing and
+  // the body change together under the engine lock.
+  const bool held = SimulationEngine::isLockedByCurrentThread();
+  SimulationEngine engine;
+  if (!held) engine.lock();
+  d.service_.setParameter(parameter, set.ssStatus);
+  d.maxRange_ = set.maxRange;
+  d.period_ = period_of(set);
+  d.windowStart_ = window_start_of(set);
+  d.windowEnd_ = window_end_of(set);
+  d.scanClock_ = 0;
   d.body_.activate();
+  if (!held) engine.unlock();
 }
 
 void UrgDevice_device::execute() {

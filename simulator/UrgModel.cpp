@@ -141,19 +141,26 @@ Position<long> UrgModel::position() const {
   WorldLock lock;
   if (!d.body_) return d.kept_;
   const dReal* p = dBodyGetPosition(d.body_);
-  return Position<long>(static_cast<long>(p[0] * 1000), static_cast<long>(p[1] * 1000), rad(heading_of(d.body_)));
+  return Position<long>(static_cast<long>(p[0] * 1000), static_cast<long>(p[1] * 1000),
+                        rad(heading_of(d.body_)));
 }
 
 dBodyID UrgModel::bodyId() const { return pImpl->body_; }
 
-void UrgModel::castRay(long* value, double angle, int range) {
+void UrgModel::castRay(long* value, double angle, int range) { castRays(value, &angle, 1, range); }
+
+void UrgModel::castRays(long* values, const double* angles, int count, int range) {
   Impl& d = *pImpl;
   if (!d.body_) return;
   const dReal* p = dBodyGetPosition(d.body_);
-  const double direction = angle + heading_of(d.body_);
+  const double heading = heading_of(d.body_);
   const double start[3] = {p[0], p[1], p[2] + kHalfHeight + kRayLift};
-  const double aim[3] = {std::cos(direction), std::sin(direction), 0};
-  d.engine_.castRay(value, start, aim, range / 1000.0);
+  const double length = range / 1000.0;
+  for (int i = 0; i < count; ++i) {
+    const double direction = angles[i] + heading;
+    const double aim[3] = {std::cos(direction), std::sin(direction), 0};
+    d.engine_.castRay(&values[i], start, aim, length);
+  }
 }
 
 }  // namespace tarn

@@ -39,6 +39,8 @@ class UrgModel {
   // the body's heading, range mm long, from 1 cm above the body's top; the
   // engine writes the distance into value. Nothing before activate.
   void castRay(long* value, double angle, int range);
+  // castRay for count values, value i at angles[i]; the pose is read once.
+  void castRays(long* values, const double* angles, int count, int range);
 
  private:
   struct Impl;

@@ -1,44 +1,17 @@
 #include "mDifferentialDrive.h"
 
-#include "DeviceManager.h"
 #include "DifferentialDrive.h"
-#include "MonitorModeHolder.h"
-#include "TcpipSocket.h"
+#include "MonitoredDriver.h"
 
 namespace tarn {
 
-struct mDifferentialDrive::Impl {
-  DifferentialDrive driver_;
-  int mode_ = MonitorModeHolder::object()->mode();
-  // Declared last so that it goes first: the driver never owns it.
-  std::unique_ptr<TcpipSocket> socket_;
-};
+struct mDifferentialDrive::Impl : MonitoredDriver<DifferentialDrive> {};
 
-mDifferentialDrive::mDifferentialDrive() : pImpl(new Impl) {
-  if (pImpl->mode_ == Simulation) {
-    pImpl->socket_.reset(new TcpipSocket);
-    pImpl->driver_.setConnection(pImpl->socket_.get());
-  }
-}
+mDifferentialDrive::mDifferentialDrive() : pImpl(new Impl) {}
 
 mDifferentialDrive::~mDifferentialDrive() = default;
 
-bool mDifferentialDrive::connect(const char* device, long baudrate) {
-  switch (pImpl->mode_) {
-    case Unspecified:
-    case Recording:
-      return pImpl->driver_.connect(device, baudrate);
-    case Simulation: {
-      // Only here: the device manager's handle builds the physics world,
-      // which a plain run has no use for. The socket takes the host name and
-      // the port in place of the rate.
-      const int port = device ? DeviceManager().port(device) : 0;
-      return pImpl->driver_.connect("localhost", port);
-    }
-    default:
-      return false;
-  }
-}
+bool mDifferentialDrive::connect(const char* device, long baudrate) { return pImpl->connect(device, baudrate); }
 
 const char* mDifferentialDrive::what() const { return pImpl->driver_.what(); }
 

@@ -1,44 +1,17 @@
 #include "mUrgDistance.h"
 
-#include "DeviceManager.h"
-#include "MonitorModeHolder.h"
-#include "TcpipSocket.h"
+#include "MonitoredDriver.h"
 #include "UrgDistance.h"
 
 namespace tarn {
 
-struct mUrgDistance::Impl {
-  UrgDistance driver_;
-  int mode_ = MonitorModeHolder::object()->mode();
-  // Declared last so that it goes first: the driver never owns it.
-  std::unique_ptr<TcpipSocket> socket_;
-};
+struct mUrgDistance::Impl : MonitoredDriver<UrgDistance> {};
 
-mUrgDistance::mUrgDistance() : pImpl(new Impl) {
-  if (pImpl->mode_ == Simulation) {
-    pImpl->socket_.reset(new TcpipSocket);
-    pImpl->driver_.setConnection(pImpl->socket_.get());
-  }
-}
+mUrgDistance::mUrgDistance() : pImpl(new Impl) {}
 
 mUrgDistance::~mUrgDistance() = default;
 
-bool mUrgDistance::connect(const char* device, long baudrate) {
-  switch (pImpl->mode_) {
-    case Unspecified:
-    case Recording:
-      return pImpl->driver_.connect(device, baudrate);
-    case Simulation: {
-      // Only here: the device manager's handle builds the physics world,
-      // which a plain run has no use for. The socket takes the host name and
-      // the port in place of the rate.
-      const int port = device ? DeviceManager().port(device) : 0;
-      return pImpl->driver_.connect("localhost", port);
-    }
-    default:
-      return false;
-  }
-}
+bool mUrgDistance::connect(const char* device, long baudrate) { return pImpl->connect(device, baudrate); }
 
 const char* mUrgDistance::what() const { return pImpl->driver_.what(); }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "run_support.h"
+#include "spawn_support.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ TEST_F(MainRun, LuaFiveOneCompatibilityFunctionsExist) {
 }
 
 // Which of the two settings a command line leads to: a plain run executes the
-// script; a simulator run is refused in this build with status 2.
+// script and ends; a simulator run runs it in the simulation thread, says
+// "simulation end." and keeps its window open until it is ended by its id.
 struct ModeCase {
   const char* name;
   std::vector<std::string> args;
@@ -122,19 +124,26 @@ class CommandLine : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(CommandLine, ChoosesTheRun) {
   const ModeCase& c = GetParam();
   TempDir dir;
-  dir.write("driveDemo.lua", "io.write('plain')\n");
+  // Flushed: a simulator run is ended by its id, which drops buffered output.
+  dir.write("driveDemo.lua", "io.write('plain') io.stdout:flush()\n");
   if (c.marker == ModeCase::File) dir.write("simulation_only.txt", "");
   if (c.marker == ModeCase::Directory) {
     ASSERT_EQ(mkdir(dir.file("simulation_only.txt").c_str(), 0700), 0);
   }
-  RunResult r = run_program(TARN_EXECUTABLE, c.args, dir.path());
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+  // The window needs no display of its own here: nothing looks at it.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  tarn_test::Spawned tarn(TARN_EXECUTABLE, c.args, dir.path());
   if (c.simulator) {
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("simulator is not part of this build"), std::string::npos) << r.err;
+    EXPECT_TRUE(tarn.waitForError("simulation end.\n", 10000)) << tarn.err();
+    EXPECT_EQ(tarn.out(), "plain");
+    EXPECT_EQ(tarn.waitExit(0), -1) << "a simulator run ends only when its window closes";
   } else {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "plain");
+    EXPECT_EQ(tarn.waitExit(10000), 0) << tarn.err();
+    EXPECT_EQ(tarn.out(), "plain");
+    EXPECT_EQ(tarn.err(), "");
   }
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <lua.hpp>
 
@@ -25,6 +24,7 @@
 #include "SimulationMain.h"
 #include "run_support.h"
 #include "system_delay.h"
+#include "device_port_range.h"
 
 namespace {
 
@@ -103,10 +103,7 @@ class SimulationRun : public ::testing::Test {
     tarn::MonitorModeHolder::object()->setMode(tarn::Simulation);
     // The port tests expect 9608 on free: the devices of the settings scripts
     // here take ports from a range spread by process id.
-    tarn::DeviceManager manager;
-    for (int next = manager.nextPort(), from = 32000 + (getpid() % 1000) * 20; next < from;) {
-      next = manager.nextPort();
-    }
+    tarn::leave_the_asserted_ports();
   }
   // The devices belong to the manager; the window deletes them once the
   // simulation thread has ended.

@@ -8,7 +8,6 @@
 
 #include <poll.h>
 #include <pty.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "Connection.h"
 #include "DeviceManager.h"
 #include "TcpipListener.h"
+#include "device_port_range.h"
 
 namespace tarn_test {
 
@@ -77,9 +77,7 @@ class TcpLink : public PeerLink {
  public:
   explicit TcpLink(const char* name) {
     tarn::DeviceManager manager;
-    for (int next = manager.nextPort(), from = 30000 + (getpid() % 1000) * 20; next < from;) {
-      next = manager.nextPort();
-    }
+    tarn::leave_the_asserted_ports();
     for (int tries = 0; tries < 50 && port_ == 0; ++tries) {
       const int port = manager.nextPort();
       if (listener_.listen(port)) port_ = port;

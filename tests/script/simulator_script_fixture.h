@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <lua.hpp>
 
@@ -18,6 +17,7 @@
 #include "bind_system.h"
 #include "log.h"
 #include "run_support.h"
+#include "device_port_range.h"
 
 namespace tarn_test {
 
@@ -31,10 +31,7 @@ class SimulatorScript : public ::testing::Test {
     tarn::set_log_file(dir.file("error_log.txt").c_str());
     // The port tests expect 9608 on free: devices here take ports from a
     // range spread by process id.
-    tarn::DeviceManager manager;
-    for (int next = manager.nextPort(), from = 31000 + (getpid() % 1000) * 20; next < from;) {
-      next = manager.nextPort();
-    }
+    tarn::leave_the_asserted_ports();
     engine.lock();
     L = tarn::init_luabind(tarn::LuaHandler::newThread(tarn::LuaHandler::luaState()));
     tarn::bind_system(L);

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "DifferentialDrive_device.h"
 #include "SimulationEngine.h"
 #include "TcpipSocket.h"
+#include "device_port_range.h"
 
 namespace tarn {
 namespace {
@@ -107,15 +107,6 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-// Moves the device manager's counter into a range of this process's own, so
-// that no robot here takes the ports from 9608 that the port tests assert.
-void leave_the_asserted_ports() {
-  DeviceManager manager;
-  const int first = 12000 + (getpid() % 300) * 25;
-  while (manager.nextPort() < first - 1) {
-  }
-}
 
 class DifferentialDriveDeviceTest : public ::testing::Test {
  protected:

@@ -1,5 +1,3 @@
-#include "ScipService.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "ScipClient.h"
+#include "ScipService.h"
 
 namespace tarn {
 namespace {
@@ -28,7 +27,9 @@ class ScipServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { service.setParameter(utm30lx(), 4); }
 
-  std::string feed(const std::string& bytes) { return service.receive(bytes.data(), static_cast<int>(bytes.size())); }
+  std::string feed(const std::string& bytes) {
+    return service.receive(bytes.data(), static_cast<int>(bytes.size()));
+  }
 
   ScipService service;
 };
@@ -48,10 +49,12 @@ TEST_F(ScipServiceTest, ParameterLinesPassTheClientsChecks) {
     lines.push_back(reply.substr(at, end - at));
   }
   ASSERT_EQ(lines.size(), 11u);
-  EXPECT_TRUE(ScipClient::checkSum(lines[2].data(), static_cast<int>(lines[2].size()) - 1, lines[2].back(), false));
+  EXPECT_TRUE(
+      ScipClient::checkSum(lines[2].data(), static_cast<int>(lines[2].size()) - 1, lines[2].back(), false));
   for (int i = 3; i < 10; ++i) {
     const std::string& line = lines[i];
-    EXPECT_TRUE(ScipClient::checkSum(line.data(), static_cast<int>(line.size()) - 2, line.back(), false)) << line;
+    EXPECT_TRUE(ScipClient::checkSum(line.data(), static_cast<int>(line.size()) - 2, line.back(), false))
+        << line;
   }
 }
 
@@ -72,20 +75,27 @@ TEST_P(ScipExchangeTest, RepliesAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ScipExchangeTest,
-    ::testing::Values(
-        Exchange{"BmTwice", {{"BM\n", "BM\n00P\n"}, {"BM\n", "BM\n02R\n"}}},
-        Exchange{"QtThenBm", {{"QT\n", "QT\n00P\n"}, {"BM\n", "BM\n00P\n"}}},
-        Exchange{"BmQtBm", {{"BM\n", "BM\n00P\n"}, {"QT\n", "QT\n00P\n"}, {"BM\n", "BM\n00P\n"}}},
-        Exchange{"SsKnownRate", {{"SS115200\n", "SS115200\n04T\n"}}},
-        Exchange{"CrLfAnsweredWithCr", {{"BM\r\n", "BM\r00P\r"}, {"QT\n", "QT\n00P\n"}}},
-        Exchange{"LoneCr", {{"PP\r", "PP\r00P\rMODL:UTM-30LX(Sensor Maker Co.,Ltd.);T\rDMIN:23;7\rDMAX:60000;J\r"
-                                     "ARES:1440;^\rAMIN:0;?\rAMAX:1080;Z\rAFRT:540;0\rSCAN:2400;U\r\r"}}},
-        // Case matters, and neither a near match nor other SCIP commands get a reply.
-        Exchange{"Unanswered", {{"bm\n", ""}, {"BM1\n", ""}, {"MD0000108001000\n", ""}, {"GS0000108001\n", ""},
-                                {"\n", ""}, {"BM\n", "BM\n00P\n"}}},
-        Exchange{"SplitLine", {{"B", ""}, {"M", ""}, {"\n", "BM\n00P\n"}}},
-        // One command per call: the second line stays buffered.
-        Exchange{"TwoTogether", {{"BM\nQT\n", "BM\n00P\n"}, {"", "QT\n00P\n"}, {"", ""}}}),
+    ::testing::Values(Exchange{"BmTwice", {{"BM\n", "BM\n00P\n"}, {"BM\n", "BM\n02R\n"}}},
+                      Exchange{"QtThenBm", {{"QT\n", "QT\n00P\n"}, {"BM\n", "BM\n00P\n"}}},
+                      Exchange{"BmQtBm",
+                               {{"BM\n", "BM\n00P\n"}, {"QT\n", "QT\n00P\n"}, {"BM\n", "BM\n00P\n"}}},
+                      Exchange{"SsKnownRate", {{"SS115200\n", "SS115200\n04T\n"}}},
+                      Exchange{"CrLfAnsweredWithCr", {{"BM\r\n", "BM\r00P\r"}, {"QT\n", "QT\n00P\n"}}},
+                      Exchange{"LoneCr",
+                               {{"PP\r",
+                                 "PP\r00P\rMODL:UTM-30LX(Sensor Maker Co.,Ltd.);T\rDMIN:23;7\rDMAX:60000;J\r"
+                                 "ARES:1440;^\rAMIN:0;?\rAMAX:1080;Z\rAFRT:540;0\rSCAN:2400;U\r\r"}}},
+                      // Case matters, and neither a near match nor other SCIP commands get a reply.
+                      Exchange{"Unanswered",
+                               {{"bm\n", ""},
+                                {"BM1\n", ""},
+                                {"MD0000108001000\n", ""},
+                                {"GS0000108001\n", ""},
+                                {"\n", ""},
+                                {"BM\n", "BM\n00P\n"}}},
+                      Exchange{"SplitLine", {{"B", ""}, {"M", ""}, {"\n", "BM\n00P\n"}}},
+                      // One command per call: the second line stays buffered.
+                      Exchange{"TwoTogether", {{"BM\nQT\n", "BM\n00P\n"}, {"", "QT\n00P\n"}, {"", ""}}}),
     [](const ::testing::TestParamInfo<Exchange>& info) { return info.param.name; });
 
 TEST_F(ScipServiceTest, UnknownBitRateIsReportedOnStandardError) {
@@ -137,7 +147,8 @@ TEST_F(ScipServiceTest, GdReplyIsCutIntoLinesOf64) {
   for (size_t i = 3; i < 54; ++i) {
     const std::string& line = lines[i];
     EXPECT_EQ(line.size(), i < 53 ? 65u : 44u) << i;
-    EXPECT_TRUE(ScipClient::checkSum(line.data(), static_cast<int>(line.size()) - 1, line.back(), false)) << i;
+    EXPECT_TRUE(ScipClient::checkSum(line.data(), static_cast<int>(line.size()) - 1, line.back(), false))
+        << i;
     data += line.substr(0, line.size() - 1);
   }
   EXPECT_EQ(lines.back(), "");
@@ -157,8 +168,8 @@ TEST_P(FaultyGdTest, IsIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FaultyGdTest,
-                         ::testing::Values("GD\n", "GD00001080\n", "GD000010800\n",
-                                           "GD0100005001\n", "GD 000108001\n", "GD00-1108001\n", "GD000010800x\n",
+                         ::testing::Values("GD\n", "GD00001080\n", "GD000010800\n", "GD0100005001\n",
+                                           "GD 000108001\n", "GD00-1108001\n", "GD000010800x\n",
                                            "GD0000+08001\n"));
 
 TEST_F(ScipServiceTest, FullBufferWithoutLineEndIsDropped) {

@@ -1,21 +1,21 @@
 // The simulated range finder seen from a raw loopback socket: exact bytes,
 // and the simulated millisecond in which each reply goes out.
 
-#include "UrgDevice_device.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ModelManager.h"
+#include "OdeHandler.h"
 #include "ScipClient.h"
+#include "UrgDevice_device.h"
 #include "urg_test_world.h"
 
 namespace {
@@ -36,7 +36,9 @@ class RawClient {
   ~RawClient() { close(); }
 
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // Everything that has arrived, without waiting.
   std::string take() {
     std::string got;
@@ -45,6 +47,8 @@ class RawClient {
     while ((n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) got.append(buffer, n);
     return got;
   }
+  // recv of one byte: 0 once the peer has closed.
+  ssize_t readOne(char* byte) { return ::recv(fd_, byte, 1, MSG_DONTWAIT); }
   // Whether bytes arrive within timeout ms; reads none.
   bool waitForBytes(int timeout) {
     pollfd p{fd_, POLLIN, 0};
@@ -182,12 +186,35 @@ TEST_F(SimulatedUrgTest, PausedTimeSendsNothing) {
   EXPECT_EQ(stepUntilReply(client, 30), "QT\n00P\n");
 }
 
+TEST_F(SimulatedUrgTest, DeletingTheSensorClosesItsClientAndListenerAndLeavesTheWorld) {
+  RawClient client(world.port());
+  EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
+  tarn::OdeHandler ode;
+  tarn::ModelManager models;
+  world.engine().lock();
+  const size_t records = models.models().size();
+  const int geoms = dSpaceGetNumGeoms(ode.space());
+  world.engine().unlock();
+
+  world.deleteSensor();
+  world.engine().lock();
+  EXPECT_EQ(models.models().size(), records - 1);
+  EXPECT_EQ(dSpaceGetNumGeoms(ode.space()), geoms - 1);
+  world.engine().unlock();
+  // The client sees the close; nobody listens on the port any more.
+  char byte;
+  ASSERT_TRUE(client.waitForBytes(5000));
+  EXPECT_EQ(client.readOne(&byte), 0);
+  RawClient late(world.port());
+  EXPECT_FALSE(late.connected());
+}
+
 // ---- timing ----------------------------------------------------------------
 
 struct TimingCase {
   const char* name;
-  const char* type;  // null: the default set
-  const char* laser; // the first command, which also marks the scan-done millisecond
+  const char* type;   // null: the default set
+  const char* laser;  // the first command, which also marks the scan-done millisecond
   const char* gd;
   int period;
   int readAt;     // the scan-done millisecond within the period

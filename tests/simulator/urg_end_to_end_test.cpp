@@ -19,8 +19,8 @@ using tarn_test::Pump;
 using tarn_test::UrgWorld;
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kWall = 1.0;        // m, the near face along the heading
-constexpr double kHalfWidth = 0.4;   // m
+constexpr double kWall = 1.0;       // m, the near face along the heading
+constexpr double kHalfWidth = 0.4;  // m
 
 // What each step must read: the wall's distance within the noise band, or 1
 // for a ray that meets nothing.

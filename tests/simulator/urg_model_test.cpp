@@ -1,7 +1,5 @@
 // The sensor's body in the world and the engine's ray pool.
 
-#include "UrgModel.h"
-
 #include <gtest/gtest.h>
 #include <ode/ode.h>
 
@@ -16,6 +14,7 @@
 #include "OdeHandler.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "UrgModel.h"
 #include "urg_test_world.h"
 
 namespace {
@@ -198,16 +197,21 @@ TEST_F(UrgModelTest, RaysLeaveAlongTheBodysHeading) {
 
 // A kept ray measures what a new ray would, with the same noise draws in the
 // same order: same values from the same generator state, and the same state
-// afterwards.
-TEST_F(UrgModelTest, PooledRaysMeasureExactlyAsNewRaysDo) {
+// afterwards. With few rays the ray space is the smaller of the two, which
+// changes the order in which ODE reports the pairs: the pool, grown by an
+// earlier scan, must not make it the larger.
+class PooledRayTest : public UrgModelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PooledRayTest, MeasuresExactlyAsNewRaysDo) {
   wall(3, 0, 0.1, 8);
   wall(2, 0.5, 0.3, 0.3);  // in front of the wall for some rays
   wall(0, -2, 8, 0.1);
   wall(-1, 1, 0.5, 0.5);
+  for (int i = 0; i < 12; ++i) wall(-3 + 0.5 * i, 3, 0.2, 0.2);  // a row of posts
   start();
-  constexpr int kRays = 1081;
-  auto aim = [](int i, double* start, double* dir) {
-    const double a = (i - 540) * 6.283185307179586 / 1440;
+  const int rays = GetParam();
+  auto aim = [rays](int i, double* start, double* dir) {
+    const double a = i * 6.283185307179586 / rays;
     start[0] = 0.01;
     start[1] = -0.02;
     start[2] = 0.3;
@@ -215,12 +219,21 @@ TEST_F(UrgModelTest, PooledRaysMeasureExactlyAsNewRaysDo) {
     dir[1] = std::sin(a);
     dir[2] = 0;
   };
-  std::vector<long> made(kRays, 1), kept(kRays, 1), again(kRays, 1);
+  auto castKept = [&](std::vector<long>& slots) {
+    std::srand(7);
+    for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
+      double s[3], d[3];
+      aim(i, s, d);
+      engine.castRay(&slots[i], s, d, 30);
+    }
+  };
+  std::vector<long> grow(1081, 1), made(rays, 1), kept(rays, 1), again(rays, 1);
   int afterMade = 0, afterKept = 0, afterAgain = 0;
 
+  inNextStep([&] { castKept(grow); });
   inNextStep([&] {
     std::srand(7);
-    for (int i = 0; i < kRays; ++i) {
+    for (int i = 0; i < rays; ++i) {
       double s[3], d[3];
       aim(i, s, d);
       dGeomID ray = dCreateRay(ode.space(), 30);
@@ -228,21 +241,13 @@ TEST_F(UrgModelTest, PooledRaysMeasureExactlyAsNewRaysDo) {
       engine.addRay(&made[i], ray);
     }
   });
-  auto castKept = [&](std::vector<long>& slots) {
-    std::srand(7);
-    for (int i = 0; i < kRays; ++i) {
-      double s[3], d[3];
-      aim(i, s, d);
-      engine.castRay(&slots[i], s, d, 30);
-    }
-  };
   inNextStep([&] {
     afterMade = std::rand();
     castKept(kept);
   });
   inNextStep([&] {
     afterKept = std::rand();
-    castKept(again);  // the pool's rays once more
+    castKept(again);
   });
   inNextStep([&] { afterAgain = std::rand(); });
 
@@ -252,14 +257,13 @@ TEST_F(UrgModelTest, PooledRaysMeasureExactlyAsNewRaysDo) {
   EXPECT_EQ(afterAgain, afterMade);
   int hits = 0;
   for (long v : made) hits += v != 1;
-  EXPECT_GT(hits, 500);
-  // Kept rays stay in the ray space, switched off between casts.
+  EXPECT_GT(hits, rays / 2);
+  // Between steps the ray space is empty, as with rays made for each cast.
   engine.lock();
-  EXPECT_EQ(dSpaceGetNumGeoms(ode.raySpace()), kRays);
-  for (int i = 0; i < dSpaceGetNumGeoms(ode.raySpace()); ++i) {
-    ASSERT_FALSE(dGeomIsEnabled(dSpaceGetGeom(ode.raySpace(), i)));
-  }
+  EXPECT_EQ(dSpaceGetNumGeoms(ode.raySpace()), 0);
   engine.unlock();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rays, PooledRayTest, ::testing::Values(1081, 60, 10, 1));
 
 }  // namespace

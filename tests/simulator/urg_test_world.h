@@ -17,6 +17,7 @@
 #include "OdeHandler.h"
 #include "OdeModel.h"
 #include "SimulationEngine.h"
+#include "device_port_range.h"
 
 namespace tarn_test {
 
@@ -51,6 +52,9 @@ class UrgWorld {
   // type null: the default (UTM-30LX) set.
   explicit UrgWorld(const char* type = nullptr) {
     tarn::SimulationEngine::setClockSource(fake_source);
+    // The port tests expect 9608 on free: the sensor takes its port from a
+    // range spread by process id.
+    tarn::leave_the_asserted_ports();
     manager_.createDevice("urg", "UrgDevice", "urg");
     device_ = manager_.device("urg");
     model_ = manager_.model("urg");
@@ -70,7 +74,8 @@ class UrgWorld {
   void step(int n = 1) {
     const int target = engine_.ticks() + n;
     fake_now() += n;
-    ASSERT_TRUE(wait_for([&] { return engine_.ticks() >= target; })) << "the engine stands at " << engine_.ticks();
+    ASSERT_TRUE(wait_for([&] { return engine_.ticks() >= target; }))
+        << "the engine stands at " << engine_.ticks();
   }
 
   // A fixed wall, its near face at x metres, 0.8 m wide about y = 0.
@@ -80,6 +85,13 @@ class UrgWorld {
     dGeomSetPosition(g, x + 0.05, 0, 0.5);
     engine_.unlock();
     return g;
+  }
+
+  // Unschedules and deletes the sensor, as the window does at its close.
+  void deleteSensor() {
+    manager_.deleteDevice("urg");
+    device_ = nullptr;
+    model_ = nullptr;
   }
 
   int port() const { return port_; }
@@ -100,9 +112,10 @@ class UrgWorld {
 // exchange with the sensor.
 class Pump {
  public:
-  explicit Pump(UrgWorld& world) : thread_([this, &world] {
-      while (!stop_) world.step(1);
-    }) {}
+  explicit Pump(UrgWorld& world)
+      : thread_([this, &world] {
+          while (!stop_) world.step(1);
+        }) {}
   ~Pump() {
     stop_ = true;
     thread_.join();

@@ -1,0 +1,116 @@
+// The whole program from outside: a simulator run on a display of its own,
+// its window found and closed by a key press as a user would. The example
+// world takes device ports from 9608 on, so these run under the ports lock.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run_support.h"
+#include "gui_support.h"
+#include "spawn_support.h"
+
+namespace {
+
+using tarn_test::run_program;
+using tarn_test::Spawned;
+using tarn_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const char kXdotool[] = "/usr/bin/xdotool";
+const char kXvfb[] = "/usr/bin/Xvfb";
+
+class SimulatorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kXdotool, X_OK), 0) << "xdotool is missing: bash tools/setup installs it";
+    ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
+    display = std::make_unique<tarn_test::OwnDisplay>();
+    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    tarn_test::set_no_session_bus(home.path());
+    // The program's windows on xcb: as for the window tests (gui_support.h).
+    for (const auto& [name, option] : {std::pair{"ASAN_OPTIONS", tarn_test::kGuiAsanOptions},
+                                       std::pair{"TSAN_OPTIONS", tarn_test::kGuiTsanOptions}}) {
+      const char* before = std::getenv(name);
+      setenv(name, (std::string(before ? before : "") + " " + option).c_str(), 1);
+    }
+  }
+
+  // The id of the program's visible main window.
+  std::string findWindow(const Spawned& program) {
+    const tarn_test::RunResult r =
+        run_program(kXdotool,
+                    {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Simulator$"},
+                    work.path(), 15000);
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  // Gives the window the keyboard focus and presses the keys there.
+  void press(const std::string& window, const std::string& keys) {
+    ASSERT_EQ(run_program(kXdotool, {"windowfocus", "--sync", window}, work.path(), 5000).status, 0);
+    ASSERT_EQ(run_program(kXdotool, {"key", keys}, work.path(), 5000).status, 0);
+  }
+
+  TempDir home;
+  TempDir work;
+  std::unique_ptr<tarn_test::OwnDisplay> display;
+};
+
+TEST_F(SimulatorRun, ExampleScriptsDriveTheRobotAndAKeyClosesTheWindow) {
+  for (const char* name : {"driveDemo.lua", "simulation_settings.lua"}) {
+    std::filesystem::copy_file(std::string(TARN_EXAMPLES_DIR) + "/" + name, work.file(name));
+  }
+  Spawned tarn(TARN_EXECUTABLE, {"-s"}, work.path());
+  const std::string window = findWindow(tarn);
+  ASSERT_FALSE(window.empty()) << tarn.err();
+  ASSERT_TRUE(tarn.waitForError("simulation end.\n", 60000)) << tarn.err();
+  press(window, "ctrl+q");
+  EXPECT_EQ(tarn.waitExit(5000), 0) << tarn.err();
+
+  const std::string out = tarn.out();
+  EXPECT_NE(out.find("line "), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped "), std::string::npos) << out;
+  EXPECT_EQ(out.find("scan failed"), std::string::npos) << out;
+  EXPECT_EQ(tarn.err().find("error"), std::string::npos) << tarn.err();
+}
+
+struct HangCase {
+  const char* name;
+  const char* script;
+  const char* keys;
+  friend void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloseWhileRunning : public SimulatorRun, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(CloseWhileRunning, EndsTheProcessCleanlyWithinFiveSeconds) {
+  work.write("simulation_settings.lua", "-- an empty world\n");
+  work.write("driveDemo.lua", std::string("io.stderr:write('script started\\n')\n") + GetParam().script);
+  Spawned tarn(TARN_EXECUTABLE, {"-s"}, work.path());
+  const std::string window = findWindow(tarn);
+  ASSERT_FALSE(window.empty()) << tarn.err();
+  ASSERT_TRUE(tarn.waitForError("script started\n", 10000)) << tarn.err();
+  const auto pressed = Clock::now();
+  press(window, GetParam().keys);
+  EXPECT_EQ(tarn.waitExit(5000), 0) << tarn.err();
+  EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(5));
+  EXPECT_EQ(tarn.err().find("QThread: Destroyed"), std::string::npos) << tarn.err();
+  EXPECT_NE(tarn.err().find("simulation end.\n"), std::string::npos) << tarn.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, CloseWhileRunning,
+                         ::testing::Values(HangCase{"EndlessLoop", "while true do end\n", "ctrl+w"},
+                                           HangCase{"LongDelay", "delay(100000000)\n", "alt+F4"},
+                                           HangCase{"DelayInALoop", "while true do delay(10) end\n", "ctrl+q"}),
+                         [](const ::testing::TestParamInfo<HangCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "spawn_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace tarn_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Read>
+bool wait_for_text(Read read, const std::string& text, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    if (read().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return read().find(text) != std::string::npos;
+}
+
+}  // namespace
+
+Spawned::Spawned(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  const std::string out_path = capture_.file("out");
+  const std::string err_path = capture_.file("err");
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+Spawned::~Spawned() {
+  if (pid_ <= 0 || ended_) return;
+  // Asked first, so that a display server removes its socket and lock file.
+  kill(pid_, SIGTERM);
+  if (waitExit(2000) == -1 && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Spawned::waitExit(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Spawned::waitForOutput(const std::string& text, int timeout_ms) const {
+  return wait_for_text([this] { return out(); }, text, timeout_ms);
+}
+
+bool Spawned::waitForError(const std::string& text, int timeout_ms) const {
+  return wait_for_text([this] { return err(); }, text, timeout_ms);
+}
+
+OwnDisplay::OwnDisplay() {
+  const char xvfb[] = "/usr/bin/Xvfb";
+  if (access(xvfb, X_OK) != 0) return;
+  server_ = std::make_unique<Spawned>(
+      xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      dir_.path());
+  if (!server_->waitForOutput("\n", 10000)) return;
+  const std::string out = server_->out();
+  name_ = ":" + out.substr(0, out.find('\n'));
+  setenv("DISPLAY", name_.c_str(), 1);
+}
+
+}  // namespace tarn_test

@@ -37,13 +37,18 @@ function(tarn_folder_tests)
     target_link_libraries(${_n} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest Threads::Threads)
     # Tests that expect the device ports from 9608 on share one lock: run
     # together, each would take the others' numbers.
-    set(_locks "")
+    # An empty value would vanish from the flattened list and leave the
+    # next word as the environment, so each property goes in only with one.
+    set(_props TIMEOUT 120)
+    if(TARN_TEST_ENVIRONMENT)
+      list(APPEND _props ENVIRONMENT "${TARN_TEST_ENVIRONMENT}")
+    endif()
     if(_n MATCHES "_ports_test$")
-      set(_locks RESOURCE_LOCK tarn_device_ports)
+      list(APPEND _props RESOURCE_LOCK tarn_device_ports)
     endif()
     gtest_discover_tests(${_n} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 ENVIRONMENT "${TARN_TEST_ENVIRONMENT}" ${_locks})
+                         PROPERTIES ${_props})
   endforeach()
   if(TARN_BUILD_BENCHMARKS)
     file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,9 +39,15 @@ std::uint8_t sum(const Bytes& bytes, size_t n) {
 // A packet with its length byte and both sums filled in; the entry count is
 // given as it stands, so a test can make it disagree with the entries.
 Bytes packet(char type, std::uint8_t count, const Bytes& entries) {
-  Bytes p = {'r', 'u', 'n', 0, static_cast<std::uint8_t>(type), 0, count};
-  p.insert(p.end(), entries.begin(), entries.end());
-  p.push_back(0);
+  // Sized first: an insert after a 7-byte list trips a false array-bounds
+  // warning of gcc 12 at -O3.
+  Bytes p(7 + entries.size() + 1, 0);
+  p[0] = 'r';
+  p[1] = 'u';
+  p[2] = 'n';
+  p[4] = static_cast<std::uint8_t>(type);
+  p[6] = count;
+  std::copy(entries.begin(), entries.end(), p.begin() + 7);
   p[3] = static_cast<std::uint8_t>(p.size());
   p[5] = sum(p, 5);
   p.back() = sum(p, p.size() - 1);

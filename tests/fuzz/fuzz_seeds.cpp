@@ -31,11 +31,9 @@ void write_seed(const std::string& target, const std::string& name, const std::s
   }
 }
 
-// What a fake sensor sent back over one client session.
-std::string sensor_session(scip_fake::FakeSensor& sensor, bool handshake, int first, int last) {
-  scip_fake::ScriptedConnection connection;
-  connection.rate = 19200;
-  connection.respond = scip_fake::answer_with(sensor);
+// One client session over the connection: handshake (or a plain open),
+// parameters, laser on, two scans of the steps from first to last, laser off.
+void client_session(scip_fake::ScriptedConnection& connection, bool handshake, int first, int last) {
   ScipClient client;
   client.setConnection(&connection);
   if (handshake) {
@@ -54,6 +52,14 @@ std::string sensor_session(scip_fake::FakeSensor& sensor, bool handshake, int fi
     client.receiveCaptureData(scan, nullptr);
   }
   client.laserOff();
+}
+
+// What a fake sensor sent back over one client session.
+std::string sensor_session(scip_fake::FakeSensor& sensor, bool handshake, int first, int last) {
+  scip_fake::ScriptedConnection connection;
+  connection.rate = 19200;
+  connection.respond = scip_fake::answer_with(sensor);
+  client_session(connection, handshake, first, last);
   return std::string(1, handshake ? '\1' : '\0') + connection.input;
 }
 
@@ -123,24 +129,7 @@ std::string service_session(bool urg04, bool handshake, int first, int last) {
     }
     return out;
   };
-  ScipClient client;
-  client.setConnection(&connection);
-  if (handshake) {
-    client.connect("seed", 19200);
-  } else {
-    connection.connect("seed", 19200);
-  }
-  SensorParameter parameter;
-  client.loadParameter(parameter);
-  client.laserOn();
-  char command[16];
-  std::snprintf(command, sizeof(command), "GD%04d%04d01\n", first, last);
-  std::vector<long> scan;
-  for (int i = 0; i < 2; ++i) {
-    client.send(command, static_cast<int>(std::string(command).size()));
-    client.receiveCaptureData(scan, nullptr);
-  }
-  client.laserOff();
+  client_session(connection, handshake, first, last);
   return std::string(1, urg04 ? '\1' : '\0') + connection.sent;
 }
 

@@ -200,6 +200,13 @@ int TcpipSocket::send(const char* data, int size) {
 int TcpipSocket::receive(char* data, int size, int timeout) {
   if (size <= 0) return 0;
   QTcpSocket& socket = *pImpl->socket;
+  // A device polls its client every simulated millisecond, mostly finding
+  // nothing: with nothing buffered and nothing on the descriptor, a 0 ms
+  // receive has its answer without taking the socket into this thread.
+  if (timeout <= 0 && socket.bytesAvailable() == 0 && is_connected(socket)) {
+    pollfd descriptor{static_cast<int>(socket.socketDescriptor()), POLLIN, 0};
+    if (::poll(&descriptor, 1, 0) == 0) return 0;
+  }
   ThreadVisit visit(&socket);
   if (!socket.isOpen()) return -1;
   int stored = 0;

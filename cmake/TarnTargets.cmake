@@ -21,7 +21,11 @@ endfunction()
 # Qt's own libraries are not instrumented; the few reports that lie wholly
 # inside them are suppressed.
 if(TARN_SANITIZE STREQUAL "tsan")
-  set(TARN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1")
+  # Qt, Lua, luabind and ODE are not instrumented: their own memory accesses
+  # are invisible, and so is the locking of Qt's futex-based mutexes. Their
+  # calls of memcpy and malloc are then ignored too, or a buffer Qt shares
+  # under its own lock between two threads reads as a race.
+  set(TARN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 ignore_noninstrumented_modules=1")
 else()
   set(TARN_TEST_ENVIRONMENT "")
 endif()

@@ -78,13 +78,13 @@ void send_at_once(QTcpSocket& socket) { socket.setSocketOption(QAbstractSocket::
 }  // namespace
 
 struct TcpipSocket::Impl {
-  std::unique_ptr<Socket, VisitingDelete> socket;
-  long baudrate = 0;
-  std::string error;
+  std::unique_ptr<Socket, VisitingDelete> socket_;
+  long baudrate_ = 0;
+  std::string error_;
 
-  Impl() : socket(new Socket) {
-    socket->setReadBufferSize(kReadBufferBytes);
-    park(socket.get());
+  Impl() : socket_(new Socket) {
+    socket_->setReadBufferSize(kReadBufferBytes);
+    park(socket_.get());
   }
 
   // The name is looked up here, in the calling thread: given a name, Qt
@@ -100,9 +100,9 @@ struct TcpipSocket::Impl {
       const QHostInfo info = QHostInfo::fromName(host);
       addresses = info.addresses();
       if (addresses.isEmpty()) {
-        socket->close();  // input left from an earlier connection goes
-        socket->setSocketError(QAbstractSocket::HostNotFoundError);
-        socket->setErrorString(info.errorString());
+        socket_->close();  // input left from an earlier connection goes
+        socket_->setSocketError(QAbstractSocket::HostNotFoundError);
+        socket_->setErrorString(info.errorString());
         return false;
       }
     }
@@ -112,9 +112,9 @@ struct TcpipSocket::Impl {
                              std::chrono::steady_clock::now() - start)
                              .count();
       if (spent >= kConnectMsec) break;
-      socket->connectToHost(address, port, QIODevice::ReadWrite);
-      if (socket->waitForConnected(static_cast<int>(kConnectMsec - spent))) return true;
-      if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
+      socket_->connectToHost(address, port, QIODevice::ReadWrite);
+      if (socket_->waitForConnected(static_cast<int>(kConnectMsec - spent))) return true;
+      if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
     }
     return false;
   }
@@ -128,7 +128,7 @@ TcpipSocket::~TcpipSocket() = default;
 
 std::unique_ptr<TcpipSocket> TcpipSocket::adopt(std::intptr_t descriptor) {
   auto impl = std::make_unique<Impl>();
-  QTcpSocket& socket = *impl->socket;
+  QTcpSocket& socket = *impl->socket_;
   {
     ThreadVisit visit(&socket);
     if (!socket.setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
@@ -142,13 +142,13 @@ std::unique_ptr<TcpipSocket> TcpipSocket::adopt(std::intptr_t descriptor) {
 }
 
 const char* TcpipSocket::what() {
-  ThreadVisit visit(pImpl->socket.get());
-  pImpl->error = pImpl->socket->errorString().toStdString();
-  return pImpl->error.c_str();
+  ThreadVisit visit(pImpl->socket_.get());
+  pImpl->error_ = pImpl->socket_->errorString().toStdString();
+  return pImpl->error_.c_str();
 }
 
 bool TcpipSocket::connect(const char* device, long baudrate) {
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   // A socket that is not unconnected (even one still closing) refuses to
   // connect again.
@@ -160,7 +160,7 @@ bool TcpipSocket::connect(const char* device, long baudrate) {
 }
 
 void TcpipSocket::disconnect() {
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   socket.disconnectFromHost();
   // Unsent bytes leave the socket closing, which nothing would finish.
@@ -169,14 +169,14 @@ void TcpipSocket::disconnect() {
 }
 
 bool TcpipSocket::setBaudrate(long baudrate) {
-  pImpl->baudrate = baudrate;
+  pImpl->baudrate_ = baudrate;
   return true;
 }
 
-long TcpipSocket::baudrate() { return pImpl->baudrate; }
+long TcpipSocket::baudrate() { return pImpl->baudrate_; }
 
 bool TcpipSocket::isConnected() {
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   take_arrived(socket);
   return is_connected(socket);
@@ -184,7 +184,7 @@ bool TcpipSocket::isConnected() {
 
 int TcpipSocket::send(const char* data, int size) {
   if (size <= 0) return 0;
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   // A socket that never connected is not open, and Qt would warn.
   if (!socket.isOpen()) return -1;
@@ -199,7 +199,7 @@ int TcpipSocket::send(const char* data, int size) {
 
 int TcpipSocket::receive(char* data, int size, int timeout) {
   if (size <= 0) return 0;
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   // A device polls its client every simulated millisecond, mostly finding
   // nothing: with nothing buffered and nothing on the descriptor, a 0 ms
   // receive has its answer without taking the socket into this thread.
@@ -227,14 +227,14 @@ int TcpipSocket::receive(char* data, int size, int timeout) {
 }
 
 int TcpipSocket::size() {
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   take_arrived(socket);
   return static_cast<int>(socket.bytesAvailable());
 }
 
 void TcpipSocket::flush() {
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   write_out(socket);
 }
@@ -246,7 +246,7 @@ void TcpipSocket::clear() {
 }
 
 void TcpipSocket::ungetc(int ch) {
-  QTcpSocket& socket = *pImpl->socket;
+  QTcpSocket& socket = *pImpl->socket_;
   ThreadVisit visit(&socket);
   if (socket.isOpen()) socket.ungetChar(static_cast<char>(ch));
 }

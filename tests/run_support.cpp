@@ -56,11 +56,8 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, int timeout_ms) {
-  TempDir capture;
-  const std::string out_path = capture.file("out");
-  const std::string err_path = capture.file("err");
+int spawn_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& out_path, const std::string& err_path) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -77,6 +74,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, int timeout_ms) {
+  TempDir capture;
+  const std::string out_path = capture.file("out");
+  const std::string err_path = capture.file("err");
+  const pid_t pid = spawn_program(program, args, cwd, out_path, err_path);
   RunResult result;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

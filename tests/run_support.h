@@ -28,6 +28,11 @@ struct RunResult {
   std::string out;
 };
 
+// Starts a program in the given working directory with no standard input,
+// its two output streams written to the two files; returns its process id.
+int spawn_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& out_path, const std::string& err_path);
+
 // Runs a program in the given working directory with no standard input and
 // waits for it (at most timeout_ms, then kills it).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -30,22 +30,7 @@ bool wait_for_text(Read read, const std::string& text, int timeout_ms) {
 Spawned::Spawned(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
   const std::string out_path = capture_.file("out");
   const std::string err_path = capture_.file("err");
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  pid_ = spawn_program(program, args, cwd, out_path, err_path);
 }
 
 Spawned::~Spawned() {

@@ -12,6 +12,7 @@
 #include "ScipService.h"
 #include "controller.h"
 #include "drive_fake.h"
+#include "fuzz_support.h"
 #include "packet_service.h"
 #include "scip_fake.h"
 
@@ -97,27 +98,7 @@ std::string controller_session(std::uint8_t minor) {
 // is the target's set-up byte (bit 0: URG-04LX; no split reads).
 std::string service_session(bool urg04, bool handshake, int first, int last) {
   ScipService service;
-  SensorParameter p;
-  if (urg04) {
-    p.model = "MODL:URG-04LX(Sensor Maker Co. Ltd.)";
-    p.distance_min = 20;
-    p.distance_max = 5600;
-    p.area_total = 1024;
-    p.area_min = 44;
-    p.area_max = 725;
-    p.area_front = 384;
-    p.scan_rpm = 600;
-  } else {
-    p.model = "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)";
-    p.distance_min = 23;
-    p.distance_max = 60000;
-    p.area_total = 1440;
-    p.area_min = 0;
-    p.area_max = 1080;
-    p.area_front = 540;
-    p.scan_rpm = 2400;
-  }
-  service.setParameter(p, urg04 ? 0 : 4);
+  service.setParameter(fuzz::parameter_set(urg04), urg04 ? 0 : 4);
   scip_fake::ScriptedConnection connection;
   connection.rate = 19200;
   connection.respond = [&service](const std::string& sent) {

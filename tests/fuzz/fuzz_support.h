@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "SensorParameter.h"
 #include "log.h"
 
 namespace tarn {
@@ -23,6 +24,31 @@ inline void quiet_log() {
 
 inline std::string bytes_of(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// The simulated sensor's two parameter sets, as its "PP" reply gives them.
+inline SensorParameter parameter_set(bool urg04) {
+  SensorParameter p;
+  if (urg04) {
+    p.model = "MODL:URG-04LX(Sensor Maker Co. Ltd.)";
+    p.distance_min = 20;
+    p.distance_max = 5600;
+    p.area_total = 1024;
+    p.area_min = 44;
+    p.area_max = 725;
+    p.area_front = 384;
+    p.scan_rpm = 600;
+  } else {
+    p.model = "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)";
+    p.distance_min = 23;
+    p.distance_max = 60000;
+    p.area_total = 1440;
+    p.area_min = 0;
+    p.area_max = 1080;
+    p.area_front = 540;
+    p.scan_rpm = 2400;
+  }
+  return p;
 }
 
 }  // namespace fuzz

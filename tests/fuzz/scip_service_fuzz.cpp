@@ -17,30 +17,6 @@ using namespace tarn;
 
 namespace {
 
-SensorParameter parameter_set(bool urg04) {
-  SensorParameter p;
-  if (urg04) {
-    p.model = "MODL:URG-04LX(Sensor Maker Co. Ltd.)";
-    p.distance_min = 20;
-    p.distance_max = 5600;
-    p.area_total = 1024;
-    p.area_min = 44;
-    p.area_max = 725;
-    p.area_front = 384;
-    p.scan_rpm = 600;
-  } else {
-    p.model = "MODL:UTM-30LX(Sensor Maker Co.,Ltd.)";
-    p.distance_min = 23;
-    p.distance_max = 60000;
-    p.area_total = 1440;
-    p.area_min = 0;
-    p.area_max = 1080;
-    p.area_front = 540;
-    p.scan_rpm = 2400;
-  }
-  return p;
-}
-
 // Every reply line after the echo carries a check character over what stands
 // before it (the parameter lines' over what stands before their ";"), and the
 // reply ends with the line end that ended the command.
@@ -71,7 +47,7 @@ void check_reply(const std::string& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   ScipService service;
-  service.setParameter(parameter_set((data[0] & 1) != 0), (data[0] & 1) ? 0 : 4);
+  service.setParameter(fuzz::parameter_set((data[0] & 1) != 0), (data[0] & 1) ? 0 : 4);
   const int chunk = data[0] >> 1;
   const std::string stream = fuzz::bytes_of(data + 1, size - 1);
 

@@ -1,13 +1,15 @@
 // CPU time of the physics thread at the clock's normal rate, with the
 // reference world and no client: the share of one core that a simulation
 // costs while it only keeps time. Bound: under 10%. Set TARN_BENCH_CHECK=1 to
-// fail the run above it.
+// fail the run above it. Beside it, plain ODE through the same loop and the
+// loop's sleep alone, which together are the floor under the figure.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "SimulationEngine.h"
 #include "log.h"
 #include "speed_reference_world.h"
+#include "ticks.h"
 
 namespace tarn {
 namespace {
@@ -51,6 +54,28 @@ double thread_cpu_seconds(clockid_t clock) {
   return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+// The thread's CPU share over kMeasure of the engine's loop at rate 1, with
+// `steps` doing the steps that one pass makes.
+template <typename Steps>
+double loop_cpu_share(Steps steps) {
+  const double cpu0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const auto t0 = Clock::now();
+  long tick = 0;
+  for (;;) {
+    const auto elapsed = Clock::now() - t0;
+    if (elapsed >= kMeasure) break;
+    const long clock = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const int n = static_cast<int>(std::min<long>(clock - tick, 100));
+    if (n > 0) {
+      steps(n);
+      tick += n;
+    }
+    real_delay(1);
+  }
+  return (thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) /
+         std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void BM_PhysicsThreadCpu_Rate1_NoClient(benchmark::State& state) {
   tarn_test::ReferenceWorld world;
   SimulationEngine engine;
@@ -81,29 +106,25 @@ void BM_PhysicsThreadCpu_Rate1_NoClient(benchmark::State& state) {
   engine.removeDevice(&probe);
   engine.terminate();
 
-  // For scale: plain ODE stepping the same bodies once every real
-  // millisecond, in this thread, over as long.
+  // For scale, in this thread and over as long: plain ODE stepping the same
+  // bodies through the engine's own loop at rate 1 (the steps the clock asks
+  // for, at most 100, then 1 ms asleep), and the loop's sleep alone.
   dAllocateODEDataForThread(dAllocateMaskAll);
   tarn_test::PlainContacts plain;
-  const double plainCpu0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  const auto p0 = Clock::now();
-  auto next = p0;
-  while (Clock::now() - p0 < kMeasure) {
-    plain.step();
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-  }
-  const double plainShare = (thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - plainCpu0) /
-                            std::chrono::duration<double>(Clock::now() - p0).count();
+  const double plainShare = loop_cpu_share([&plain](int steps) {
+    for (int i = 0; i < steps; ++i) plain.step();
+  });
+  const double sleepShare = loop_cpu_share([](int) {});
 
   state.counters["physics_cpu_share_of_one_core"] = share;
   state.counters["plain_ode_cpu_share_of_one_core"] = plainShare;
+  state.counters["sleep_only_cpu_share_of_one_core"] = sleepShare;
   state.counters["sim_over_real_time"] = rate;
   std::printf(
       "physics thread at rate 1, reference world, no client: %.1f%% of one core (bound %.0f%%: %s), "
-      "simulated time at %.3f times real time; plain ODE stepping the same bodies every millisecond: "
-      "%.1f%%\n",
-      share * 100, kBound * 100, share < kBound ? "holds" : "FAILS", rate, plainShare * 100);
+      "simulated time at %.3f times real time; in the same loop, plain ODE stepping the same bodies: "
+      "%.1f%%; the loop's 1 ms sleep alone: %.1f%%\n",
+      share * 100, kBound * 100, share < kBound ? "holds" : "FAILS", rate, plainShare * 100, sleepShare * 100);
   const char* check = std::getenv("TARN_BENCH_CHECK");
   if (check && *check == '1' && share >= kBound) state.SkipWithError("physics thread above 10% of one core");
 }

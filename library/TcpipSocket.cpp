@@ -41,9 +41,7 @@ struct VisitingDelete {
   }
 };
 
-bool is_connected(const QTcpSocket& socket) {
-  return socket.state() == QAbstractSocket::ConnectedState;
-}
+bool is_connected(const QTcpSocket& socket) { return socket.state() == QAbstractSocket::ConnectedState; }
 
 // Without an event loop, input and the peer's close reach the socket only
 // when a wait reads them. Wait only when the descriptor shows something, so
@@ -58,14 +56,22 @@ void take_arrived(QTcpSocket& socket) {
   }
 }
 
+// Connected, and the descriptor shows neither bytes nor the peer's close:
+// read without taking the socket into the calling thread.
+bool nothing_arrived(const QTcpSocket& socket) {
+  if (!is_connected(socket)) return false;
+  pollfd descriptor{static_cast<int>(socket.socketDescriptor()), POLLIN, 0};
+  return ::poll(&descriptor, 1, 0) == 0;
+}
+
 // write only fills Qt's buffer; without an event loop nothing else sends it.
 void write_out(QTcpSocket& socket) {
   socket.flush();
   const auto start = std::chrono::steady_clock::now();
   while (socket.bytesToWrite() > 0 && is_connected(socket)) {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (spent >= kWriteOutMsec) return;
     if (!socket.waitForBytesWritten(static_cast<int>(kWriteOutMsec - spent))) return;
   }
@@ -108,9 +114,9 @@ struct TcpipSocket::Impl {
     }
     const auto start = std::chrono::steady_clock::now();
     for (const QHostAddress& address : addresses) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
       if (spent >= kConnectMsec) break;
       socket_->connectToHost(address, port, QIODevice::ReadWrite);
       if (socket_->waitForConnected(static_cast<int>(kConnectMsec - spent))) return true;
@@ -131,8 +137,7 @@ std::unique_ptr<TcpipSocket> TcpipSocket::adopt(std::intptr_t descriptor) {
   QTcpSocket& socket = *impl->socket_;
   {
     ThreadVisit visit(&socket);
-    if (!socket.setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
-                                    QIODevice::ReadWrite)) {
+    if (!socket.setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
       ::close(static_cast<int>(descriptor));
       return nullptr;
     }
@@ -177,6 +182,10 @@ long TcpipSocket::baudrate() { return pImpl->baudrate_; }
 
 bool TcpipSocket::isConnected() {
   QTcpSocket& socket = *pImpl->socket_;
+  // The drive controller asks every simulated millisecond. Connected with
+  // nothing on the descriptor (no bytes, no close) stays connected; only
+  // something that arrived needs the socket taken into this thread.
+  if (nothing_arrived(socket)) return true;
   ThreadVisit visit(&socket);
   take_arrived(socket);
   return is_connected(socket);
@@ -203,10 +212,7 @@ int TcpipSocket::receive(char* data, int size, int timeout) {
   // A device polls its client every simulated millisecond, mostly finding
   // nothing: with nothing buffered and nothing on the descriptor, a 0 ms
   // receive has its answer without taking the socket into this thread.
-  if (timeout <= 0 && socket.bytesAvailable() == 0 && is_connected(socket)) {
-    pollfd descriptor{static_cast<int>(socket.socketDescriptor()), POLLIN, 0};
-    if (::poll(&descriptor, 1, 0) == 0) return 0;
-  }
+  if (timeout <= 0 && socket.bytesAvailable() == 0 && nothing_arrived(socket)) return 0;
   ThreadVisit visit(&socket);
   if (!socket.isOpen()) return -1;
   int stored = 0;

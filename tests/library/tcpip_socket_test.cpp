@@ -297,6 +297,22 @@ TEST_F(TcpipTest, PeerCloseIsSeenByIsConnectedAndByReceiveOnceInputIsUsedUp) {
   EXPECT_LT(served->receive(buffer, 10, 100), 0);
 }
 
+// isConnected answers from the descriptor while nothing has arrived; bytes
+// that have arrived must still be taken in, not lost, and leave it connected.
+TEST_F(TcpipTest, IsConnectedWithBytesWaitingStaysConnectedAndKeepsThem) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(served->isConnected());
+  ASSERT_EQ(send_text(client, "xyz"), 3);
+  EXPECT_TRUE(eventually([&] { return served->isConnected() && served->size() == 3; }));
+  EXPECT_TRUE(served->isConnected());
+  EXPECT_EQ(receive_bytes(*served, 3), "xyz");
+  EXPECT_TRUE(served->isConnected());
+}
+
 // A reply sent to a client that has gone is lost; it must not end the
 // process with a broken-pipe signal.
 TEST_F(TcpipTest, SendingIntoAClosedConnectionFailsQuietly) {

@@ -124,7 +124,8 @@ void BM_PhysicsThreadCpu_Rate1_NoClient(benchmark::State& state) {
       "physics thread at rate 1, reference world, no client: %.1f%% of one core (bound %.0f%%: %s), "
       "simulated time at %.3f times real time; in the same loop, plain ODE stepping the same bodies: "
       "%.1f%%; the loop's 1 ms sleep alone: %.1f%%\n",
-      share * 100, kBound * 100, share < kBound ? "holds" : "FAILS", rate, plainShare * 100, sleepShare * 100);
+      share * 100, kBound * 100, share < kBound ? "holds" : "FAILS", rate, plainShare * 100,
+      sleepShare * 100);
   const char* check = std::getenv("TARN_BENCH_CHECK");
   if (check && *check == '1' && share >= kBound) state.SkipWithError("physics thread above 10% of one core");
 }

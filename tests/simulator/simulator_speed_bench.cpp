@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <ode/ode.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,8 +50,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWindow = std::chrono::milliseconds(500);
-constexpr int kWindows = 6;
+constexpr auto kWindow = std::chrono::milliseconds(250);
+constexpr int kWindows = 12;
 // 2^12 times real time: far above what either loop reaches.
 constexpr int kDoublings = 12;
 constexpr int kStepsPerPass = 100;
@@ -68,6 +70,27 @@ constexpr double kRayHeight = 0.0275 + 0.01;
 constexpr double kTwoPi = 6.283185307179586;
 
 tarn_test::ReferenceWorld* world = nullptr;
+
+// The two loops take their turns on one processor and the clients run on
+// another, so that the ratio compares the loops and not two processors of a
+// shared host, which may differ in speed by a fifth from run to run.
+int allowed_cpu(int which) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set) && seen++ == which) return cpu;
+  }
+  return -1;
+}
+
+void pin_this_thread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 struct Plain {
   tarn_test::PlainContacts contacts;
@@ -182,6 +205,10 @@ class PlainLoop {
 };
 
 void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
+  const int loops = allowed_cpu(0);
+  const int clients = allowed_cpu(1) < 0 ? loops : allowed_cpu(1);
+  // The physics thread takes this thread's processor when it starts.
+  pin_this_thread(loops);
   SimulationEngine engine;
   std::atomic<bool> stop{false};
   std::atomic<long> scans{0};
@@ -190,6 +217,7 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
   engine.start();
 
   std::thread sensorClient([&] {
+    pin_this_thread(clients);
     // A plain socket: the driver clears its input before each request, which
     // would drop the reply to a request sent ahead.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -236,6 +264,7 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
     ::close(fd);
   });
   std::thread driveClient([&] {
+    pin_this_thread(clients);
     TcpipSocket socket;
     DifferentialDrive drive;
     drive.setConnection(&socket);
@@ -258,6 +287,7 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
 
   double engineReal = 0, plainReal = 0;
   long engineSimulated = 0, plainSimulated = 0, scansMeasured = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     for (int w = 0; w < kWindows; ++w) {
       const long scans0 = scans.load();
@@ -267,7 +297,8 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
       const int windowSimulated = engine.ticks() - tick0;
       const long windowScans = scans.load() - scans0;
       engineSimulated += windowSimulated;
-      engineReal += std::chrono::duration<double>(Clock::now() - t0).count();
+      const double windowEngineReal = std::chrono::duration<double>(Clock::now() - t0).count();
+      engineReal += windowEngineReal;
       scansMeasured += windowScans;
       // Plain ODE's window that follows scans as often as this one did.
       if (windowSimulated > 0)
@@ -277,8 +308,12 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
       const long plain0 = plain.ticks();
       t0 = Clock::now();
       while (Clock::now() - t0 < kWindow) plain.pass();
-      plainSimulated += plain.ticks() - plain0;
-      plainReal += std::chrono::duration<double>(Clock::now() - t0).count();
+      const long windowPlain = plain.ticks() - plain0;
+      const double windowPlainReal = std::chrono::duration<double>(Clock::now() - t0).count();
+      plainSimulated += windowPlain;
+      plainReal += windowPlainReal;
+      if (windowPlain > 0)
+        ratios.push_back((windowSimulated / windowEngineReal) / (windowPlain / windowPlainReal));
       engine.unlock();
     }
   }
@@ -289,7 +324,12 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
 
   const double engineRate = engineSimulated / engineReal;
   const double plainRate = plainSimulated / plainReal;
-  const double ratio = engineRate / plainRate;
+  // The median of the window pairs: a burst of the host's other work in one
+  // window moves the total but not the median.
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios.empty()      ? 0
+                       : ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                           : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
   state.counters["engine_sim_ms_per_real_s"] = engineRate;
   state.counters["plain_sim_ms_per_real_s"] = plainRate;
   state.counters["engine_over_plain"] = ratio;
@@ -299,9 +339,9 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
   std::printf(
       "reference world: engine %.0f simulated ms per real s (%.1f times real time), plain ODE %.0f (%.1f "
       "times); "
-      "engine / plain ODE = %.3f, bound %.2f: %s\n",
-      engineRate, engineRate / 1000.0, plainRate, plainRate / 1000.0, ratio, kBound,
-      ratio >= kBound ? "holds" : "FAILS");
+      "engine / plain ODE = %.3f (median of %zu window pairs; of the totals %.3f), bound %.2f: %s\n",
+      engineRate, engineRate / 1000.0, plainRate, plainRate / 1000.0, ratio, ratios.size(),
+      engineRate / plainRate, kBound, ratio >= kBound ? "holds" : "FAILS");
   const char* check = std::getenv("TARN_BENCH_CHECK");
   if (check && *check == '1' && ratio < kBound) state.SkipWithError("engine below 90% of plain ODE");
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,11 +20,13 @@
 
 #include "ControllerState.h"
 #include "packet_service.h"
+#include "raw_client.h"
 
 namespace tarn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using RawClient = tarn_test::RawClientOf<Bytes>;
 
 Bytes hex(const std::string& text) {
   std::istringstream in(text);
@@ -48,50 +49,6 @@ bool poll_until(const std::function<bool()>& condition, int timeout_msec = 3000)
   }
   return true;
 }
-
-// A client that knows nothing of the code: a plain loopback socket, each send
-// its own segment.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(); }
-
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(const Bytes& bytes) const {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-  void send(const Bytes& bytes, size_t from, size_t to) const {
-    send(Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to)));
-  }
-
-  // What has arrived within wait_msec, appended to received.
-  void collect(int wait_msec) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_msec) <= 0) return;
-    std::uint8_t buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) received.insert(received.end(), buffer, buffer + n);
-  }
-
-  Bytes received;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // A loopback port that nothing listens on at the moment.
 int free_port() {
@@ -143,7 +100,7 @@ class SerialServiceTest : public ::testing::Test {
   // before it and the framing is on a packet boundary.
   void expectInStep(RawClient& client) {
     const size_t before = client.received.size();
-    client.send(kOdometry);
+    ASSERT_TRUE(client.send(kOdometry));
     ASSERT_TRUE(serveUntil(client, before + kOdometryReply.size()));
     EXPECT_EQ(Bytes(client.received.begin() + static_cast<long>(before), client.received.end()),
               kOdometryReply);
@@ -158,7 +115,7 @@ TEST_F(SerialServiceTest, StopPacketIsAnsweredOnceAndApplied) {
   map->velocity_target = 99;
   RawClient client(port);
   ASSERT_TRUE(client.connected());
-  client.send(kStop);
+  ASSERT_TRUE(client.send(kStop));
   ASSERT_TRUE(serveUntil(client, kStopReply.size()));
   EXPECT_EQ(client.received, kStopReply);
   EXPECT_EQ(map->run_mode, 0u);
@@ -168,7 +125,7 @@ TEST_F(SerialServiceTest, StopPacketIsAnsweredOnceAndApplied) {
 
 TEST_F(SerialServiceTest, ReadPacketIsAnsweredFromTheMap) {
   RawClient client(port);
-  client.send(kOdometry);
+  ASSERT_TRUE(client.send(kOdometry));
   ASSERT_TRUE(serveUntil(client, kOdometryReply.size()));
   EXPECT_EQ(client.received, kOdometryReply);
 }
@@ -186,10 +143,10 @@ TEST_F(SerialServiceTest, PacketOfLength200IsAnsweredOnlyWhenWhole) {
   append_checksum(p.data(), 199);
 
   RawClient client(port);
-  client.send(p, 0, 199);
+  ASSERT_TRUE(client.send(p, 0, 199));
   serveQuietly(client);
   EXPECT_TRUE(client.received.empty());
-  client.send(p, 199, 200);
+  ASSERT_TRUE(client.send(p, 199, 200));
   ASSERT_TRUE(serveUntil(client, 200));
   ASSERT_EQ(client.received.size(), 200u);
   EXPECT_EQ(client.received[7 + 31 * 6 + 4], 0x03);
@@ -202,7 +159,7 @@ TEST_F(SerialServiceTest, PacketSplitOverSegmentsIsAnsweredOnce) {
   // Inside the header, at its end, inside an entry, and before the sum.
   const size_t cuts[] = {0, 2, 6, 10, 25, 26};
   for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-    client.send(kStop, cuts[i], cuts[i + 1]);
+    ASSERT_TRUE(client.send(kStop, cuts[i], cuts[i + 1]));
     if (i + 2 < std::size(cuts)) {
       serveQuietly(client, 5);
       EXPECT_TRUE(client.received.empty()) << "answered after byte " << cuts[i + 1];
@@ -217,7 +174,7 @@ TEST_F(SerialServiceTest, PacketsInOneSegmentAreAnsweredInOrder) {
   RawClient client(port);
   Bytes both = kStop;
   both.insert(both.end(), kOdometry.begin(), kOdometry.end());
-  client.send(both);
+  ASSERT_TRUE(client.send(both));
   Bytes expected = kStopReply;
   expected.insert(expected.end(), kOdometryReply.begin(), kOdometryReply.end());
   ASSERT_TRUE(serveUntil(client, expected.size()));
@@ -228,7 +185,7 @@ TEST_F(SerialServiceTest, UnknownTypeIsConsumedWithoutReply) {
   Bytes other = kStop;
   other[4] = 'X';
   RawClient client(port);
-  client.send(other);
+  ASSERT_TRUE(client.send(other));
   serveQuietly(client);
   EXPECT_TRUE(client.received.empty());
   EXPECT_EQ(map->odometry_x, 1000);
@@ -241,7 +198,7 @@ TEST_F(SerialServiceTest, EntryCountOf128AppliesNothingButIsAnswered) {
   append_checksum(p.data(), 25);
   map->run_mode = 1;
   RawClient client(port);
-  client.send(p);
+  ASSERT_TRUE(client.send(p));
   ASSERT_TRUE(serveUntil(client, 8));
   EXPECT_EQ(client.received, kStopReply);
   EXPECT_EQ(map->run_mode, 1u);
@@ -250,7 +207,7 @@ TEST_F(SerialServiceTest, EntryCountOf128AppliesNothingButIsAnswered) {
 TEST_F(SerialServiceTest, HeaderWithLengthBelow8IsDroppedAndFramingGoesOn) {
   RawClient client(port);
   for (std::uint8_t length : {0, 5, 6, 7}) {
-    client.send(Bytes{'r', 'u', 'n', length, 'R', 0});
+    ASSERT_TRUE(client.send(Bytes{'r', 'u', 'n', length, 'R', 0}));
     serveQuietly(client, 5);
     EXPECT_TRUE(client.received.empty()) << int(length);
     expectInStep(client);
@@ -261,7 +218,7 @@ TEST_F(SerialServiceTest, HeaderWithLengthBelow8IsDroppedAndFramingGoesOn) {
 TEST_F(SerialServiceTest, HalfPacketOfAGoneClientDoesNotReachTheNext) {
   {
     RawClient first(port);
-    first.send(kStop, 0, 13);
+    ASSERT_TRUE(first.send(kStop, 0, 13));
     serveQuietly(first, 5);
   }
   ASSERT_TRUE(poll_until([] {
@@ -269,7 +226,7 @@ TEST_F(SerialServiceTest, HalfPacketOfAGoneClientDoesNotReachTheNext) {
     return !serial_has_client();
   }));
   RawClient second(port);
-  second.send(kStop);
+  ASSERT_TRUE(second.send(kStop));
   ASSERT_TRUE(serveUntil(second, kStopReply.size()));
   EXPECT_EQ(second.received, kStopReply);
   expectInStep(second);
@@ -277,11 +234,11 @@ TEST_F(SerialServiceTest, HalfPacketOfAGoneClientDoesNotReachTheNext) {
 
 TEST_F(SerialServiceTest, NewClientWaitingWhileTheOldOneLeavesStartsAFreshPacket) {
   RawClient first(port);
-  first.send(kOdometry, 0, 9);
+  ASSERT_TRUE(first.send(kOdometry, 0, 9));
   serveQuietly(first, 5);
   // The next client is already queued when the first goes.
   RawClient second(port);
-  second.send(kOdometry);
+  ASSERT_TRUE(second.send(kOdometry));
   first.close();
   ASSERT_TRUE(serveUntil(second, kOdometryReply.size()));
   EXPECT_EQ(second.received, kOdometryReply);
@@ -290,7 +247,7 @@ TEST_F(SerialServiceTest, NewClientWaitingWhileTheOldOneLeavesStartsAFreshPacket
 TEST_F(SerialServiceTest, ReplyToAClientThatLeftIsDropped) {
   {
     RawClient client(port);
-    client.send(kStop);
+    ASSERT_TRUE(client.send(kStop));
   }
   ASSERT_TRUE(poll_until([] {
     service_packets();
@@ -303,7 +260,7 @@ TEST_F(SerialServiceTest, ReplyToAClientThatLeftIsDropped) {
 TEST_F(SerialServiceTest, WithoutMapPacketsAreConsumedSilently) {
   set_register_map(nullptr);
   RawClient client(port);
-  client.send(kStop);
+  ASSERT_TRUE(client.send(kStop));
   serveQuietly(client);
   EXPECT_TRUE(client.received.empty());
   set_register_map(map.get());
@@ -326,7 +283,7 @@ TEST_F(SerialServiceTest, RandomStreamsLeaveTheServiceSound) {
         bytes.resize(std::max<size_t>(bytes.size(), head.size()));
         std::copy(head.begin(), head.end(), bytes.begin());
       }
-      client.send(bytes);
+      ASSERT_TRUE(client.send(bytes));
       for (int i = 0; i < 3; ++i) {
         service_packets();
         client.collect(0);
@@ -367,7 +324,7 @@ TEST(SerialDriver, ReceiveReportsTheClientsComingAndGoing) {
   EXPECT_FALSE(serial_has_client());
 
   RawClient client(port);
-  client.send(Bytes{'a', 'b', 'c'});
+  ASSERT_TRUE(client.send(Bytes{'a', 'b', 'c'}));
   std::string got;
   ASSERT_TRUE(poll_until([&] {
     const int n = serial_receive(buffer, sizeof buffer);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +28,9 @@
 #include "SimulationEngine.h"
 #include "TcpipSocket.h"
 #include "UrgDistance.h"
+#include "device_port_range.h"
 #include "log.h"
+#include "raw_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' runtime has it; not every compiler ships its header.
@@ -38,6 +39,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace tarn {
 namespace {
+
+using RawClient = tarn_test::RawClientOf<std::string>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,66 +87,6 @@ std::uint8_t sum_of(const std::string& bytes, size_t n) {
   unsigned sum = 0;
   for (size_t i = 0; i < n; ++i) sum += static_cast<std::uint8_t>(bytes[i]);
   return static_cast<std::uint8_t>(sum);
-}
-
-// A plain loopback socket, one segment per send.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool send(const std::string& bytes) const {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Whatever has arrived within wait_msec, added to received.
-  void collect(int wait_msec) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_msec) <= 0) return;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) received.append(buffer, n);
-  }
-  // Collects until received holds count bytes or timeout_msec have gone.
-  bool collectAtLeast(size_t count, int timeout_msec = 20000) {
-    return poll_until(
-        [&] {
-          collect(1);
-          return received.size() >= count;
-        },
-        timeout_msec);
-  }
-  int fd() const { return fd_; }
-
-  std::string received;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// Keeps the device manager away from the ports from 9608 that the port tests
-// assert.
-void leave_the_asserted_ports() {
-  DeviceManager manager;
-  const int first = 20000 + (getpid() % 400) * 25;
-  while (manager.nextPort() < first - 1) {
-  }
 }
 
 // The world: a range finder of the default set and the robot, both on ports

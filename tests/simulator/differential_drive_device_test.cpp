@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,11 +22,13 @@
 #include "SimulationEngine.h"
 #include "TcpipSocket.h"
 #include "device_port_range.h"
+#include "raw_client.h"
 
 namespace tarn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using RawClient = tarn_test::RawClientOf<Bytes>;
 using Clock = std::chrono::steady_clock;
 
 Bytes hex(const std::string& text) {
@@ -72,41 +73,6 @@ double ramped_distance(double speed, int ramp, int msec) {
   if (msec <= ramp) return speed * msec * msec / (2.0 * ramp) / 1000.0;
   return speed * (msec - ramp / 2.0) / 1000.0;
 }
-
-// A client that knows nothing of the code: a plain socket, one segment per
-// send.
-class RawClient {
- public:
-  explicit RawClient(int port, in_addr_t address = htonl(INADDR_LOOPBACK)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = address;
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  void send(const Bytes& bytes) const {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
-  void collect(int wait_msec) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_msec) <= 0) return;
-    std::uint8_t buffer[1024];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) received.insert(received.end(), buffer, buffer + n);
-  }
-
-  Bytes received;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class DifferentialDriveDeviceTest : public ::testing::Test {
  protected:
@@ -168,7 +134,7 @@ class DifferentialDriveDeviceTest : public ::testing::Test {
 TEST_F(DifferentialDriveDeviceTest, NothingRunsBeforeActivate) {
   RawClient client(port);
   ASSERT_TRUE(client.connected());
-  client.send(kStop);
+  ASSERT_TRUE(client.send(kStop));
   for (int i = 0; i < 20; ++i) {
     runOnce();
     client.collect(1);
@@ -183,7 +149,7 @@ TEST_F(DifferentialDriveDeviceTest, AnswersFromTheStartedControllersMap) {
   activate();
   RawClient client(port);
   // The version registers of a started controller, 0.0.1.
-  client.send(hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88"));
+  ASSERT_TRUE(client.send(hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88")));
   ASSERT_TRUE(runUntil(client, 17));
   EXPECT_EQ(client.received, hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 01 89"));
 }
@@ -198,11 +164,11 @@ TEST_F(DifferentialDriveDeviceTest, OdometryWrittenAndSyncedIsReadBack) {
   write[3] = static_cast<std::uint8_t>(write.size());
   write[5] = sum(write, 5);
   write.back() = sum(write, write.size() - 1);
-  client.send(write);
+  ASSERT_TRUE(client.send(write));
   ASSERT_TRUE(runUntil(client, 8));
   client.received.clear();
   // A cycle runs before the read is answered.
-  client.send(kOdometry);
+  ASSERT_TRUE(client.send(kOdometry));
   ASSERT_TRUE(runUntil(client, 24));
   EXPECT_EQ(client.received, hex("72 75 6E 18 52 BF 03 54 04 00 00 03 E8 58 04 FF FF FF 38 5C 02 40 00 F3"));
 }
@@ -213,20 +179,20 @@ TEST_F(DifferentialDriveDeviceTest, SteppingWorldAnswersASplitPacketOnce) {
   RawClient client(port);
   // Inside the header, inside an entry, then the rest; a few simulated
   // milliseconds pass between the pieces.
-  client.send(Bytes(kStop.begin(), kStop.begin() + 4));
+  ASSERT_TRUE(client.send(Bytes(kStop.begin(), kStop.begin() + 4)));
   simulate(5);
-  client.send(Bytes(kStop.begin() + 4, kStop.begin() + 15));
+  ASSERT_TRUE(client.send(Bytes(kStop.begin() + 4, kStop.begin() + 15)));
   simulate(5);
   client.collect(0);
   EXPECT_TRUE(client.received.empty());
-  client.send(Bytes(kStop.begin() + 15, kStop.end()));
+  ASSERT_TRUE(client.send(Bytes(kStop.begin() + 15, kStop.end())));
   ASSERT_TRUE(poll_until([&] {
     client.collect(1);
     return client.received.size() >= kStopReply.size();
   }));
   EXPECT_EQ(client.received, kStopReply);
   // Nothing more came: the next bytes are the answer to the next packet.
-  client.send(hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88"));
+  ASSERT_TRUE(client.send(hex("72 75 6E 11 52 B8 03 05 01 00 06 01 00 07 01 00 88")));
   ASSERT_TRUE(poll_until([&] {
     client.collect(1);
     return client.received.size() >= kStopReply.size() + 17;
@@ -253,7 +219,7 @@ TEST_F(DifferentialDriveDeviceTest, SecondRobotFailsAfterTenTriesAndTheFirstGoes
   EXPECT_EQ(manager.port("robot"), port);
 
   RawClient client(port);
-  client.send(kStop);
+  ASSERT_TRUE(client.send(kStop));
   ASSERT_TRUE(runUntil(client, 8));
   EXPECT_EQ(client.received, kStopReply);
 }

@@ -16,53 +16,14 @@
 #include "OdeHandler.h"
 #include "ScipClient.h"
 #include "UrgDevice_device.h"
+#include "raw_client.h"
 #include "urg_test_world.h"
 
 namespace {
 
+using RawClient = tarn_test::RawClientOf<std::string>;
+
 using tarn_test::UrgWorld;
-
-// A client that knows nothing of the code: bytes in, bytes out.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() { close(); }
-
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything that has arrived, without waiting.
-  std::string take() {
-    std::string got;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) got.append(buffer, n);
-    return got;
-  }
-  // recv of one byte: 0 once the peer has closed.
-  ssize_t readOne(char* byte) { return ::recv(fd_, byte, 1, MSG_DONTWAIT); }
-  // Whether bytes arrive within timeout ms; reads none.
-  bool waitForBytes(int timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout) > 0;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class SimulatedUrgTest : public ::testing::Test {
  protected:
@@ -82,7 +43,7 @@ class SimulatedUrgTest : public ::testing::Test {
 
   // One command and its reply within a scan period or two.
   std::string exchange(RawClient& client, const std::string& command) {
-    client.send(command);
+    EXPECT_TRUE(client.send(command));
     return stepUntilReply(client, 60);
   }
 
@@ -149,7 +110,7 @@ TEST_F(SimulatedUrgTest, ClientThatLeavesBeforeItsReplyThenTheNextClient) {
   {
     RawClient first(world.port());
     EXPECT_EQ(exchange(first, "BM\n"), "BM\n00P\n");
-    first.send("GD0000108001\n");
+    ASSERT_TRUE(first.send("GD0000108001\n"));
     world.step(25);  // read in the next scan-done millisecond
     first.close();
     world.step(50);  // the reply goes into the closed connection
@@ -162,7 +123,7 @@ TEST_F(SimulatedUrgTest, UnfinishedLineOfAGoneClientIsForgotten) {
   {
     RawClient first(world.port());
     EXPECT_EQ(exchange(first, "BM\n"), "BM\n00P\n");
-    first.send("GD00");
+    ASSERT_TRUE(first.send("GD00"));
     world.step(25);
     first.close();
     world.step(25);
@@ -176,7 +137,7 @@ TEST_F(SimulatedUrgTest, PausedTimeSendsNothing) {
   EXPECT_EQ(exchange(client, "BM\n"), "BM\n00P\n");
   world.engine().pause();
   const int tick = world.engine().ticks();
-  client.send("QT\n");
+  ASSERT_TRUE(client.send("QT\n"));
   tarn_test::fake_now() += 200;
   // A paused clock is not even read, so nothing marks the passes: give the
   // loop a bounded while in which a reply would show.
@@ -232,7 +193,7 @@ TEST_P(SimulatedUrgTimingTest, GdIsReadScannedAndAnsweredInItsMilliseconds) {
   world.wall(1.0);
   RawClient client(world.port());
   ASSERT_TRUE(client.connected());
-  client.send(std::string(c.laser) + "\n");
+  ASSERT_TRUE(client.send(std::string(c.laser) + "\n"));
 
   // The scan clock counts from the millisecond in which the client is taken.
   auto stepTo = [&](int c0, int steps) {
@@ -247,7 +208,7 @@ TEST_P(SimulatedUrgTimingTest, GdIsReadScannedAndAnsweredInItsMilliseconds) {
     return got;
   };
   EXPECT_EQ(stepTo(0, c.readAt), std::string(c.laser) + "\n00P\n");
-  client.send(std::string(c.gd) + "\n");
+  ASSERT_TRUE(client.send(std::string(c.gd) + "\n"));
   EXPECT_EQ(stepTo(c.readAt, c.period), "");  // the GD line is read, not answered
   const std::string reply = stepTo(c.readAt + c.period, c.period);
 

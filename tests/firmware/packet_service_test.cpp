@@ -7,27 +7,18 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../library/drive_fake.h"
 #include "CommandPacket.h"
 #include "ControllerState.h"
 
 namespace tarn {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(const std::string& text) {
-  std::istringstream in(text);
-  Bytes bytes;
-  unsigned value = 0;
-  while (in >> std::hex >> value) {
-    bytes.push_back(static_cast<std::uint8_t>(value));
-  }
-  return bytes;
-}
+using drive_fake::Bytes;
+using drive_fake::hex;
 
 std::uint8_t sum(const Bytes& bytes, size_t n) {
   unsigned s = 0;

@@ -13,11 +13,11 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../library/drive_fake.h"
 #include "ControllerState.h"
 #include "packet_service.h"
 #include "raw_client.h"
@@ -25,16 +25,9 @@
 namespace tarn {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using drive_fake::Bytes;
+using drive_fake::hex;
 using RawClient = tarn_test::RawClientOf<Bytes>;
-
-Bytes hex(const std::string& text) {
-  std::istringstream in(text);
-  Bytes bytes;
-  unsigned value = 0;
-  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
-  return bytes;
-}
 
 const Bytes kStop = hex("72 75 6E 1A 57 C6 03 10 04 00 00 00 00 B0 04 00 00 00 00 C0 04 00 00 00 00 1B");
 const Bytes kStopReply = hex("72 75 6E 1A 57 C6 00 8C");

@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../library/drive_fake.h"
 #include "DeviceManager.h"
 #include "DifferentialDrive.h"
 #include "DifferentialDrive_device.h"
@@ -27,17 +27,10 @@
 namespace tarn {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using drive_fake::Bytes;
+using drive_fake::hex;
 using RawClient = tarn_test::RawClientOf<Bytes>;
 using Clock = std::chrono::steady_clock;
-
-Bytes hex(const std::string& text) {
-  std::istringstream in(text);
-  Bytes bytes;
-  unsigned value = 0;
-  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
-  return bytes;
-}
 
 std::uint8_t sum(const Bytes& bytes, size_t n) {
   unsigned s = 0;

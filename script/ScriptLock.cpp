@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <lua.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "SimulationEngine.h"
 
@@ -57,6 +59,36 @@ EngineLockRelease::EngineLockRelease()
 EngineLockRelease::~EngineLockRelease() {
   if (released_) {
     SimulationEngine().lock();
+  }
+}
+
+ExchangeGuard::ExchangeGuard(const char* function) : function_(function), released_(false) {
+  if (SimulationEngine::isPhysicsThread()) {
+    throw std::runtime_error(std::string(function_) +
+                             ": cannot exchange with a device inside a simulation step (an event function)");
+  }
+  if (stop_requested.load(std::memory_order_relaxed)) {
+    throw std::runtime_error(std::string(function_) + ": the simulation was stopped");
+  }
+  released_ = script_thread && SimulationEngine::isLockedByCurrentThread();
+  if (released_) {
+    SimulationEngine().unlock();
+  }
+}
+
+ExchangeGuard::~ExchangeGuard() {
+  if (released_) {
+    SimulationEngine().lock();
+  }
+}
+
+void ExchangeGuard::finish() {
+  if (released_) {
+    released_ = false;
+    SimulationEngine().lock();
+  }
+  if (stop_requested.load(std::memory_order_relaxed)) {
+    throw std::runtime_error(std::string(function_) + ": the simulation was stopped");
   }
 }
 

@@ -1,6 +1,8 @@
 #ifndef TARN_SCRIPT_SCRIPT_LOCK_H
 #define TARN_SCRIPT_SCRIPT_LOCK_H
 
+#include <type_traits>
+
 struct lua_State;
 
 namespace tarn {
@@ -24,6 +26,41 @@ class EngineLockRelease {
  private:
   bool released_;
 };
+
+// One device exchange of a script, made through device_exchange below.
+// Refused in the physics thread (an event function, or a finalizer that runs
+// there): the device answers from that thread, so the exchange could only
+// wait out its time-out with the world frozen. Refused too once a stop was
+// requested, and raised afterwards when the stop came while it ran; the
+// engine lock is let go meanwhile.
+class ExchangeGuard {
+ public:
+  explicit ExchangeGuard(const char* function);
+  ~ExchangeGuard();
+  ExchangeGuard(const ExchangeGuard&) = delete;
+  ExchangeGuard& operator=(const ExchangeGuard&) = delete;
+  // After the exchange: retakes the lock, then throws when a stop came.
+  void finish();
+
+ private:
+  const char* function_;
+  bool released_;
+};
+
+// Runs exchange() (a call on a device) as described above; function names
+// the script method in the error texts.
+template <class F>
+auto device_exchange(const char* function, F&& exchange) {
+  ExchangeGuard guard(function);
+  if constexpr (std::is_void_v<decltype(exchange())>) {
+    exchange();
+    guard.finish();
+  } else {
+    auto result = exchange();
+    guard.finish();
+    return result;
+  }
+}
 
 // Installs the count hook on L and on the main thread of its state (where
 // user_main runs) for the calling OS thread, which becomes the script thread.

@@ -16,39 +16,32 @@ namespace {
 
 bool connect(mDifferentialDrive& self, const char* device, long baudrate) {
   require_text(device, "connect", "device name");
-  EngineLockRelease release;
-  return self.connect(device, baudrate);
+  return device_exchange("connect", [&] { return self.connect(device, baudrate); });
 }
 
 Position<long> position(const mDifferentialDrive& self, Coordinate* frame) {
-  EngineLockRelease release;
-  return self.position(frame);
+  return device_exchange("position", [&] { return self.position(frame); });
 }
 
 void follow_line(mDifferentialDrive& self, const Position<long>& line, const Coordinate* frame) {
-  EngineLockRelease release;
-  self.followLine(line, frame);
+  device_exchange("followLine", [&] { self.followLine(line, frame); });
 }
 
 void follow_circle(mDifferentialDrive& self, const Point<long>& center, long radius,
                    const Coordinate* frame) {
-  EngineLockRelease release;
-  self.followCircle(center, radius, frame);
+  device_exchange("followCircle", [&] { self.followCircle(center, radius, frame); });
 }
 
 void spin(mDifferentialDrive& self, const Angle& velocity) {
-  EngineLockRelease release;
-  self.spin(velocity);
+  device_exchange("spin", [&] { self.spin(velocity); });
 }
 
 void rotate(mDifferentialDrive& self, const Angle& angle, const Coordinate* frame) {
-  EngineLockRelease release;
-  self.rotate(angle, frame);
+  device_exchange("rotate", [&] { self.rotate(angle, frame); });
 }
 
 void stop(mDifferentialDrive& self) {
-  EngineLockRelease release;
-  self.stop();
+  device_exchange("stop", [&] { self.stop(); });
 }
 
 }  // namespace

@@ -17,23 +17,19 @@ namespace {
 
 bool connect(mUrgDistance& self, const char* device, long baudrate) {
   require_text(device, "connect", "device name");
-  EngineLockRelease release;
-  return self.connect(device, baudrate);
+  return device_exchange("connect", [&] { return self.connect(device, baudrate); });
 }
 
 void disconnect(mUrgDistance& self) {
-  EngineLockRelease release;
-  self.disconnect();
+  device_exchange("disconnect", [&] { self.disconnect(); });
 }
 
 void request_data(mUrgDistance& self) {
-  EngineLockRelease release;
-  self.requestData();
+  device_exchange("requestData", [&] { self.requestData(); });
 }
 
 bool receive_data(mUrgDistance& self) {
-  EngineLockRelease release;
-  return self.receiveData();
+  return device_exchange("receiveData", [&] { return self.receiveData(); });
 }
 
 long at(const mUrgDistance& self, unsigned int index) {

@@ -474,6 +474,8 @@ bool SimulationEngine::isLockedByCurrentThread() { return engine().mutex_.isHeld
 
 void SimulationEngine::handOffLock() { engine().handOffLock(); }
 
+bool SimulationEngine::isPhysicsThread() { return in_physics_thread; }
+
 void SimulationEngine::unlock() { engine().mutex_.unlock(); }
 
 void SimulationEngine::start() {

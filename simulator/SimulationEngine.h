@@ -32,6 +32,8 @@ class SimulationEngine {
   // been taken back. Does nothing when nobody waits or the caller does not
   // hold it.
   void handOffLock();
+  // True in the physics thread, where everything runs inside a step.
+  static bool isPhysicsThread();
 
   // Starts the physics thread once; later calls do nothing.
   void start();

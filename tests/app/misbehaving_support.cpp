@@ -1,0 +1,171 @@
+#include "misbehaving_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "gui_support.h"
+
+namespace tarn_test {
+
+namespace {
+
+const char kXdotool[] = "/usr/bin/xdotool";
+const char kXvfb[] = "/usr/bin/Xvfb";
+
+}  // namespace
+
+int slowdown() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 2;
+#else
+  return 1;
+#endif
+}
+
+std::string tarn_executable() {
+  // Another build's program, to see what the tests find there.
+  if (const char* other = std::getenv("TARN_TEST_PROGRAM")) return other;
+#ifdef TARN_EXECUTABLE
+  return TARN_EXECUTABLE;
+#else
+  // build/tests/app/<test> -> build/app/tarn
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path().parent_path() / "app" / "tarn").string();
+#endif
+}
+
+std::string examples_dir() {
+  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples").lexically_normal().string();
+}
+
+int env_count(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  const int n = std::atoi(value);
+  return n > 0 ? n : fallback;
+}
+
+const char kSimulatedClock[] =
+    "simulated_msec = 0\n"
+    "DeviceManager():createEvent(function() simulated_msec = simulated_msec + 1 end, 'clock')\n";
+
+const char kRateReport[] =
+    "local rate_last = -1000\n"
+    "function report_rate(now_anyway)\n"
+    "  local now = ticks()\n"
+    "  if now_anyway or now - rate_last >= 200 then\n"
+    "    rate_last = now\n"
+    "    io.stderr:write(string.format('rate %d %d\\n', now, simulated_msec))\n"
+    "  end\n"
+    "end\n";
+
+const char kWaitForGo[] =
+    "while true do\n"
+    "  local f = io.open('go')\n"
+    "  if f then f:close() break end\n"
+    "  delay(20)\n"
+    "end\n";
+
+std::vector<RateSample> rate_samples(const std::string& err) {
+  std::vector<RateSample> samples;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    RateSample s{};
+    if (std::sscanf(line.c_str(), "rate %d %d", &s.real, &s.simulated) == 2) samples.push_back(s);
+  }
+  return samples;
+}
+
+double worst_rate(const std::vector<RateSample>& samples, int window_ms, int* windows) {
+  double worst = 1e9;
+  int count = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    for (size_t j = i + 1; j < samples.size(); ++j) {
+      const int real = samples[j].real - samples[i].real;
+      if (real < window_ms) continue;
+      const double rate = static_cast<double>(samples[j].simulated - samples[i].simulated) / real;
+      if (rate < worst) worst = rate;
+      ++count;
+      break;
+    }
+  }
+  if (windows != nullptr) *windows = count;
+  return count == 0 ? 0.0 : worst;
+}
+
+std::string lines_with(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
+std::string settings_file(const TempDir& home) { return home.file("config") + "/Ostrel soft./TARN Simulator.conf"; }
+
+void MisbehavingRun::SetUp() {
+  ASSERT_EQ(access(kXdotool, X_OK), 0) << "xdotool is missing: bash tools/setup installs it";
+  ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
+  ASSERT_EQ(access(tarn_executable().c_str(), X_OK), 0) << tarn_executable() << " is missing: build target tarn";
+  display = std::make_unique<OwnDisplay>();
+  ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  set_no_session_bus(home.path());
+  // The program's windows on xcb: as for the window tests (gui_support.h).
+  for (const auto& [name, option] :
+       {std::pair{"ASAN_OPTIONS", kGuiAsanOptions}, std::pair{"TSAN_OPTIONS", kGuiTsanOptions}}) {
+    const char* before = std::getenv(name);
+    setenv(name, (std::string(before ? before : "") + " " + option).c_str(), 1);
+  }
+}
+
+MisbehavingRun::~MisbehavingRun() {
+  if (fifo_ >= 0) close(fifo_);
+}
+
+std::unique_ptr<Spawned> MisbehavingRun::start(const char* settings, const char* program,
+                                               const std::vector<std::string>& args) {
+  if (settings != nullptr) work.write("simulation_settings.lua", settings);
+  if (program != nullptr) work.write("driveDemo.lua", program);
+  return std::make_unique<Spawned>(tarn_executable(), args, work.path());
+}
+
+std::unique_ptr<Spawned> MisbehavingRun::startWithSilentInput(const char* settings, const char* program) {
+  if (settings != nullptr) work.write("simulation_settings.lua", settings);
+  if (program != nullptr) work.write("driveDemo.lua", program);
+  const std::string fifo = work.file("input");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write: the open does not wait for a reader, and the program's
+  // reads see a writer that never writes.
+  fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fifo_, 0);
+  // exec keeps the process id, which the window is found by.
+  return std::make_unique<Spawned>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" -s < input", tarn_executable()},
+                                   work.path());
+}
+
+std::string MisbehavingRun::findWindow(const Spawned& program) {
+  const RunResult r = run_program(
+      kXdotool, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Simulator$"},
+      work.path(), scaled(15000));
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+void MisbehavingRun::press(const std::string& window, const std::string& keys) {
+  ASSERT_EQ(run_program(kXdotool, {"windowfocus", "--sync", window}, work.path(), 5000).status, 0);
+  ASSERT_EQ(run_program(kXdotool, {"key", keys}, work.path(), 5000).status, 0);
+}
+
+}  // namespace tarn_test

@@ -37,14 +37,12 @@ int serial_receive(char* buffer, int count) {
     if (!p.client_) {
       return 0;
     }
-  } else if (!p.client_->isConnected()) {
-    p.client_.reset();
-    return -1;
   }
+  // Whatever the client sent before it closed still comes, packet by packet:
+  // a stop sent just before the close must reach the map. Only once that is
+  // used up does the receive fail, and the client goes.
   const int n = p.client_->receive(buffer, count, 0);
   if (n < 0) {
-    // A failed read means the peer is gone, even while the state still says
-    // connected.
     p.client_.reset();
     return -1;
   }
@@ -53,7 +51,9 @@ int serial_receive(char* buffer, int count) {
 
 void serial_send(const char* buffer, int count) {
   SerialPort& p = port();
-  if (p.client_ && p.client_->isConnected()) {
+  // Also after the peer's close: one that has only stopped sending still
+  // reads its replies. The send never waits for the peer.
+  if (p.client_) {
     p.client_->send(buffer, count);
   }
 }

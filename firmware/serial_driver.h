@@ -17,11 +17,13 @@ TcpipListener& serial_listener();
 bool serial_open(int port);
 
 // Without a client, takes one that is waiting (no wait) and reads from it at
-// once. Returns the bytes already arrived, up to count; 0 when none (or no
-// client); -1 when the client has gone, which is then deleted.
+// once. Returns the bytes already arrived, up to count, also those that came
+// before the client's close; 0 when none (or no client); -1 once the client
+// has gone and all it sent has been taken, which is then deleted.
 int serial_receive(char* buffer, int count);
 
-// To the client when one is connected; otherwise the bytes are dropped.
+// To the client while there is one, also after the peer has stopped sending
+// (it may still read); the bytes are dropped without a client. Never waits.
 void serial_send(const char* buffer, int count);
 
 // Whether a client is being served.

@@ -10,11 +10,19 @@ namespace tarn {
 
 class TcpipListener;
 
-// A TCP client socket: connect takes the host name and the port (in place of
-// the baud rate). It works without an event loop, from any one thread at a
-// time, also one that did not make it. Failures and what() are the network
-// layer's; a socket whose peer has closed reports isConnected false, and its
-// receive gives a negative result once the unread input is used up.
+// A TCP socket: connect takes the host name and the port (in place of the
+// baud rate). It works without an event loop, from any one thread at a time,
+// also one that did not make it. A socket whose peer has closed reports
+// isConnected false, and its receive gives a negative result once the unread
+// input is used up.
+//
+// The sockets that a listener hands out serve the simulated devices, whose
+// calls run under the engine lock: none of their calls waits for the peer
+// unless given a time-out. A send goes into a bounded queue that every call
+// writes out as far as the peer takes it; a send that finds the queue full
+// (the peer stopped reading) takes nothing and gives 0, the reply is lost and
+// the connection stays. Replies still go out after the peer has only stopped
+// sending.
 class TcpipSocket : public Connection {
  public:
   // Unconnected; may connect again after disconnect.
@@ -30,8 +38,9 @@ class TcpipSocket : public Connection {
   bool setBaudrate(long baudrate) override;
   long baudrate() override;
   bool isConnected() override;
-  // The bytes leave at once: the call returns once they are handed to the
-  // system, waiting up to 3000 ms while its send buffer is full.
+  // A client socket hands the bytes to the system at once, waiting up to
+  // 3000 ms while its send buffer is full; an accepted one queues them (see
+  // above).
   int send(const char* data, int size) override;
   // A time-out of 0 gives what has already arrived without waiting.
   int receive(char* data, int size, int timeout) override;
@@ -41,6 +50,11 @@ class TcpipSocket : public Connection {
   // Drops what has already arrived.
   void clear() override;
   void ungetc(int ch) override;
+
+  // From any thread, also while another is inside connect, send or receive:
+  // that call returns at once as a failure, and so does every later call
+  // until the next connect. what() then says "interrupted.".
+  void interrupt();
 
  private:
   friend class TcpipListener;

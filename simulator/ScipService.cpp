@@ -75,6 +75,21 @@ struct ScipService::Impl {
     std::snprintf(digits, sizeof(digits), "%02d", status);
     checkedLine(out, digits);
   }
+  // Echo, status and the empty line that ends a reply: clients wait for it.
+  std::string shortReply(const std::string& command, int status) const {
+    std::string out;
+    echoAndStatus(out, command, status);
+    out += terminator_;
+    return out;
+  }
+
+  void append(const char* data, int size) {
+    if (size > kBufferSize - buffered_) size = kBufferSize - buffered_;
+    if (size <= 0) return;
+    std::memcpy(buffer_ + buffered_, data, size);
+    buffered_ += size;
+  }
+  int skipLineEnds();
 
   bool takeLine(std::string& command);
   std::string dispatch(const std::string& command);
@@ -87,9 +102,12 @@ struct ScipService::Impl {
 };
 
 bool ScipService::Impl::takeLine(std::string& command) {
-  // CR first: a CR LF line is then taken whole and answered with CR.
+  // The first line end of either kind: a CR LF line is taken whole and
+  // answered with CR, and of lines that arrive together, the first is taken
+  // first whatever ends the later ones.
   char* end = static_cast<char*>(std::memchr(buffer_, kCR, buffered_));
-  if (!end) end = static_cast<char*>(std::memchr(buffer_, kLF, buffered_));
+  const int searched = end ? static_cast<int>(end - buffer_) : buffered_;
+  if (char* lf = static_cast<char*>(std::memchr(buffer_, kLF, searched))) end = lf;
   if (!end) {
     if (buffered_ >= kBufferSize) buffered_ = 0;
     return false;
@@ -123,19 +141,23 @@ std::string ScipService::Impl::dispatch(const std::string& command) {
   return std::string();
 }
 
+int ScipService::Impl::skipLineEnds() {
+  int skipped = 0;
+  while (skipped < buffered_ && is_line_end(buffer_[skipped])) ++skipped;
+  std::memmove(buffer_, buffer_ + skipped, buffered_ - skipped);
+  buffered_ -= skipped;
+  return skipped;
+}
+
 std::string ScipService::Impl::quit(const std::string& command) {
   laserOff_ = true;
-  std::string out;
-  echoAndStatus(out, command, kStatusOk);
-  return out;
+  return shortReply(command, kStatusOk);
 }
 
 std::string ScipService::Impl::laserOn(const std::string& command) {
   const int status = laserOff_ ? kStatusOk : kStatusLaserAlreadyOn;
   laserOff_ = false;
-  std::string out;
-  echoAndStatus(out, command, status);
-  return out;
+  return shortReply(command, status);
 }
 
 std::string ScipService::Impl::parameters(const std::string& command) {
@@ -170,9 +192,7 @@ std::string ScipService::Impl::bitRate(const std::string& command) {
   bool known = false;
   for (int r : kKnownRates) known = known || r == rate;
   if (!known) std::fprintf(stderr, "responseSS: %d\n", static_cast<int>(rate));
-  std::string out;
-  echoAndStatus(out, command, ssStatus_);
-  return out;
+  return shortReply(command, ssStatus_);
 }
 
 std::string ScipService::Impl::scan(const std::string& command) {
@@ -209,14 +229,24 @@ int ScipService::room() const { return kBufferSize - pImpl->buffered_; }
 
 std::string ScipService::receive(const char* data, int size) {
   Impl& d = *pImpl;
-  if (size > room()) size = room();
-  if (size > 0) {
-    std::memcpy(d.buffer_ + d.buffered_, data, size);
-    d.buffered_ += size;
-  }
+  d.append(data, size);
   std::string command;
   if (!d.takeLine(command)) return std::string();
   return d.dispatch(command);
+}
+
+void ScipService::append(const char* data, int size) { pImpl->append(data, size); }
+
+ScipService::Taken ScipService::takeCommand(std::string& reply) {
+  Impl& d = *pImpl;
+  reply.clear();
+  // Line ends alone are no commands. They leave the terminator as it is, so
+  // that a pending GD reply ends its lines as its own line did.
+  if (d.skipLineEnds() > 0) return Taken::LineEnds;
+  std::string command;
+  if (!d.takeLine(command)) return Taken::Nothing;
+  reply = d.dispatch(command);
+  return Taken::Command;
 }
 
 void ScipService::clear() { pImpl->buffered_ = 0; }

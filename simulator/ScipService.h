@@ -13,7 +13,8 @@ namespace tarn {
 // its sockets: received bytes and the sensor's state in, reply bytes out.
 // Answers QT, BM, PP and SS at once; a GD line becomes a pending scan whose
 // reply scanReply writes once the ranges are measured. Every reply line ends
-// with the character that ended the command line (CR or LF).
+// with the character that ended the command line (CR or LF), and every reply
+// with an empty line.
 class ScipService {
  public:
   // Longest run of bytes kept without a line end.
@@ -38,6 +39,15 @@ class ScipService {
   // command, or when no complete line is buffered). A buffer that fills up
   // without a line end is dropped, so that the next command gets through.
   std::string receive(const char* data, int size);
+  // The same in two halves, for a caller that paces the commands: append
+  // stores received bytes (at most room()), takeCommand takes what begins the
+  // buffer. Line ends alone there are dropped together (LineEnds); otherwise
+  // one command line is taken and answered into reply (Command; the reply is
+  // empty for GD and unknown lines), or no complete line is buffered
+  // (Nothing: a full buffer without a line end is dropped, as by receive).
+  enum class Taken { Nothing, LineEnds, Command };
+  void append(const char* data, int size);
+  Taken takeCommand(std::string& reply);
   // Forgets the buffered bytes (a client has gone).
   void clear();
 

@@ -51,6 +51,10 @@ static_assert(period_of(kUtm30lx) == 25 && window_start_of(kUtm30lx) == 3 && win
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// Reads and runs of line ends taken in one scan-done millisecond: line ends
+// cost no scan period, but a client that streams them must not hold the step.
+constexpr int kReadsPerMillisecond = 1024;
+
 enum ScanState { kScanning = 0, kScanDone = 1, kWaiting = 2 };
 
 }  // namespace
@@ -79,9 +83,18 @@ struct UrgDevice_device::Impl {
   void capture(int a);
   void castRays(int from, int to);
   void readCommand();
+  void dropClient() {
+    client_->disconnect();
+    client_.reset();
+    // A gone client's unfinished line must not run into the next one's.
+    service_.clear();
+  }
   void send(const std::string& bytes) {
-    // A reply to a client that has gone is lost; the next receive drops it.
-    if (!bytes.empty()) client_->send(bytes.data(), static_cast<int>(bytes.size()));
+    if (bytes.empty()) return;
+    // A failed send: the peer reads no more (its close came back as a reset),
+    // so what it sent besides is not served. A reply that finds the queue of a
+    // client that stopped reading full is lost (0), and the client stays.
+    if (client_->send(bytes.data(), static_cast<int>(bytes.size())) < 0) dropClient();
   }
 };
 
@@ -92,7 +105,7 @@ void UrgDevice_device::Impl::scanStep() {
     case kScanDone:
       scanState_ = kWaiting;
       if (service_.scanPending()) send(service_.scanReply(timestamp_, ranges_));
-      readCommand();
+      if (client_) readCommand();
       break;
     case kScanning:
       capture(a);
@@ -140,17 +153,30 @@ void UrgDevice_device::Impl::castRays(int from, int to) {
 
 void UrgDevice_device::Impl::readCommand() {
   char bytes[ScipService::kBufferSize];
-  const int n = client_->receive(bytes, service_.room(), 0);
-  if (n < 0) {
-    client_->disconnect();
-    client_.reset();
-    // A gone client's unfinished line must not run into the next one's.
-    service_.clear();
-    return;
+  std::string reply;
+  // Lines already buffered come first, whether or not new bytes arrive: a
+  // client may send its commands together.
+  for (int pass = 0; pass < kReadsPerMillisecond; ++pass) {
+    switch (service_.takeCommand(reply)) {
+      case ScipService::Taken::Command:
+        // One command per scan period.
+        send(reply);
+        return;
+      case ScipService::Taken::LineEnds:
+        continue;
+      case ScipService::Taken::Nothing:
+        break;
+    }
+    const int n = client_->receive(bytes, service_.room(), 0);
+    // Failed or closed, and every byte it sent taken: a half line left over
+    // goes with the client.
+    if (n < 0) {
+      dropClient();
+      return;
+    }
+    if (n == 0) return;
+    service_.append(bytes, n);
   }
-  // A line already buffered waits for a millisecond that brings new bytes.
-  if (n == 0) return;
-  send(service_.receive(bytes, n));
 }
 
 UrgDevice_device::UrgDevice_device(const char* name) : pImpl(new Impl) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "../library/drive_fake.h"
 #include "ControllerState.h"
 #include "packet_service.h"
+#include "process_state.h"
 #include "raw_client.h"
 
 namespace tarn {
@@ -43,6 +45,9 @@ bool poll_until(const std::function<bool()>& condition, int timeout_msec = 3000)
   return true;
 }
 
+// The listener is process-wide and keeps the first port it listens on.
+void claim_listener() { tarn_test::claim_once("The serial driver's listener (it keeps its first port)"); }
+
 // A loopback port that nothing listens on at the moment.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,6 +66,7 @@ int free_port() {
 class SerialServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    claim_listener();
     for (int i = 0; i < 10 && port == 0; ++i) {
       const int candidate = free_port();
       if (serial_open(candidate)) port = candidate;
@@ -250,6 +256,51 @@ TEST_F(SerialServiceTest, ReplyToAClientThatLeftIsDropped) {
   expectInStep(next);
 }
 
+// Packets sent just before the client's close: all of them reach the map,
+// in order, and a client that has only stopped sending gets every reply.
+struct LastPackets {
+  const char* name;
+  int how;  // shutdown's argument; -1 for a full close
+};
+
+void PrintTo(const LastPackets& c, std::ostream* os) { *os << c.name; }
+
+class LastPacketsTest : public SerialServiceTest, public ::testing::WithParamInterface<LastPackets> {};
+
+TEST_P(LastPacketsTest, AreAppliedBeforeTheClientIsDropped) {
+  map->run_mode = 1;
+  map->velocity_target = 99;
+  Bytes both = kOdometry;
+  both.insert(both.end(), kStop.begin(), kStop.end());
+  RawClient client(port);
+  ASSERT_TRUE(client.send(both));
+  if (GetParam().how < 0) {
+    client.close();
+  } else {
+    ASSERT_EQ(::shutdown(client.fd(), GetParam().how), 0);
+  }
+  ASSERT_TRUE(poll_until([&] {
+    service_packets();
+    return !serial_has_client();
+  }));
+  EXPECT_EQ(map->run_mode, 0u);
+  EXPECT_EQ(map->velocity_target, 0);
+  if (GetParam().how < 0) return;
+  Bytes expected = kOdometryReply;
+  expected.insert(expected.end(), kStopReply.begin(), kStopReply.end());
+  ASSERT_TRUE(poll_until([&] {
+    client.collect(1);
+    return client.received.size() >= expected.size();
+  }));
+  EXPECT_EQ(client.received, expected);
+  char byte;
+  EXPECT_TRUE(poll_until([&] { return client.readOne(&byte) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, LastPacketsTest,
+                         ::testing::Values(LastPackets{"Close", -1}, LastPackets{"HalfClose", SHUT_WR}),
+                         [](const ::testing::TestParamInfo<LastPackets>& info) { return info.param.name; });
+
 TEST_F(SerialServiceTest, WithoutMapPacketsAreConsumedSilently) {
   set_register_map(nullptr);
   RawClient client(port);
@@ -295,6 +346,7 @@ TEST_F(SerialServiceTest, RandomStreamsLeaveTheServiceSound) {
 }
 
 TEST(SerialDriver, ListenerKeepsItsFirstPort) {
+  claim_listener();
   int port = 0;
   for (int i = 0; i < 10 && port == 0; ++i) {
     const int candidate = free_port();
@@ -306,6 +358,7 @@ TEST(SerialDriver, ListenerKeepsItsFirstPort) {
 }
 
 TEST(SerialDriver, ReceiveReportsTheClientsComingAndGoing) {
+  claim_listener();
   int port = 0;
   for (int i = 0; i < 10 && port == 0; ++i) {
     const int candidate = free_port();

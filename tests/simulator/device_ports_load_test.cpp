@@ -29,6 +29,7 @@
 #include "TcpipSocket.h"
 #include "UrgDistance.h"
 #include "device_port_range.h"
+#include "engine_state.h"
 #include "log.h"
 #include "raw_client.h"
 
@@ -95,6 +96,7 @@ std::uint8_t sum_of(const std::string& bytes, size_t n) {
 class PortsWorld {
  public:
   explicit PortsWorld(int doublings) {
+    tarn_test::claim_engine();
     leave_the_asserted_ports();
     manager_.createDevice("urg", "UrgDevice", "urg");
     manager_.createDevice("robot", "DifferentialDrive", "robot");
@@ -143,8 +145,8 @@ void urg_cycle(int port) {
   RawClient client(port);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send("QT\n"));
-  ASSERT_TRUE(client.collectAtLeast(7)) << "no reply to QT";
-  ASSERT_EQ(client.received, "QT\n00P\n");
+  ASSERT_TRUE(client.collectAtLeast(8)) << "no reply to QT";
+  ASSERT_EQ(client.received, "QT\n00P\n\n");
 }
 
 void robot_cycle(int port) {
@@ -353,8 +355,8 @@ TEST_F(DevicePortsLoadTest, ASensorClientSilentMidCommandHoldsThePortAndTheNextI
   EXPECT_EQ(next.received, "");
 
   silent.close();
-  ASSERT_TRUE(next.collectAtLeast(7));
-  EXPECT_EQ(next.received, "BM\n00P\n");
+  ASSERT_TRUE(next.collectAtLeast(8));
+  EXPECT_EQ(next.received, "BM\n00P\n\n");
   next.received.clear();
   ASSERT_TRUE(next.send("GD0000000201\n"));
   ASSERT_TRUE(next.collectAtLeast(26));

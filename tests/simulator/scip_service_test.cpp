@@ -75,12 +75,12 @@ TEST_P(ScipExchangeTest, RepliesAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ScipExchangeTest,
-    ::testing::Values(Exchange{"BmTwice", {{"BM\n", "BM\n00P\n"}, {"BM\n", "BM\n02R\n"}}},
-                      Exchange{"QtThenBm", {{"QT\n", "QT\n00P\n"}, {"BM\n", "BM\n00P\n"}}},
+    ::testing::Values(Exchange{"BmTwice", {{"BM\n", "BM\n00P\n\n"}, {"BM\n", "BM\n02R\n\n"}}},
+                      Exchange{"QtThenBm", {{"QT\n", "QT\n00P\n\n"}, {"BM\n", "BM\n00P\n\n"}}},
                       Exchange{"BmQtBm",
-                               {{"BM\n", "BM\n00P\n"}, {"QT\n", "QT\n00P\n"}, {"BM\n", "BM\n00P\n"}}},
-                      Exchange{"SsKnownRate", {{"SS115200\n", "SS115200\n04T\n"}}},
-                      Exchange{"CrLfAnsweredWithCr", {{"BM\r\n", "BM\r00P\r"}, {"QT\n", "QT\n00P\n"}}},
+                               {{"BM\n", "BM\n00P\n\n"}, {"QT\n", "QT\n00P\n\n"}, {"BM\n", "BM\n00P\n\n"}}},
+                      Exchange{"SsKnownRate", {{"SS115200\n", "SS115200\n04T\n\n"}}},
+                      Exchange{"CrLfAnsweredWithCr", {{"BM\r\n", "BM\r00P\r\r"}, {"QT\n", "QT\n00P\n\n"}}},
                       Exchange{"LoneCr",
                                {{"PP\r",
                                  "PP\r00P\rMODL:UTM-30LX(Sensor Maker Co.,Ltd.);T\rDMIN:23;7\rDMAX:60000;J\r"
@@ -92,21 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"MD0000108001000\n", ""},
                                 {"GS0000108001\n", ""},
                                 {"\n", ""},
-                                {"BM\n", "BM\n00P\n"}}},
-                      Exchange{"SplitLine", {{"B", ""}, {"M", ""}, {"\n", "BM\n00P\n"}}},
+                                {"BM\n", "BM\n00P\n\n"}}},
+                      Exchange{"SplitLine", {{"B", ""}, {"M", ""}, {"\n", "BM\n00P\n\n"}}},
                       // One command per call: the second line stays buffered.
-                      Exchange{"TwoTogether", {{"BM\nQT\n", "BM\n00P\n"}, {"", "QT\n00P\n"}, {"", ""}}}),
+                      Exchange{"TwoTogether", {{"BM\nQT\n", "BM\n00P\n\n"}, {"", "QT\n00P\n\n"}, {"", ""}}}),
     [](const ::testing::TestParamInfo<Exchange>& info) { return info.param.name; });
 
 TEST_F(ScipServiceTest, UnknownBitRateIsReportedOnStandardError) {
   ::testing::internal::CaptureStderr();
   const std::string reply = feed("SS009600\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "responseSS: 9600\n");
-  EXPECT_EQ(reply, "SS009600\n04T\n");
+  EXPECT_EQ(reply, "SS009600\n04T\n\n");
 
   service.setParameter(utm30lx(), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(feed("SS019200\n"), "SS019200\n00P\n");
+  EXPECT_EQ(feed("SS019200\n"), "SS019200\n00P\n\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -164,7 +164,7 @@ class FaultyGdTest : public ScipServiceTest, public ::testing::WithParamInterfac
 TEST_P(FaultyGdTest, IsIgnored) {
   EXPECT_EQ(feed(GetParam()), "");
   EXPECT_FALSE(service.scanPending());
-  EXPECT_EQ(feed("BM\n"), "BM\n00P\n");
+  EXPECT_EQ(feed("BM\n"), "BM\n00P\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FaultyGdTest,
@@ -176,14 +176,14 @@ TEST_F(ScipServiceTest, FullBufferWithoutLineEndIsDropped) {
   const std::string junk(ScipService::kBufferSize, 'x');
   EXPECT_EQ(feed(junk), "");
   EXPECT_EQ(service.room(), ScipService::kBufferSize);
-  EXPECT_EQ(feed("BM\n"), "BM\n00P\n");
+  EXPECT_EQ(feed("BM\n"), "BM\n00P\n\n");
 }
 
 TEST_F(ScipServiceTest, ClearForgetsAnUnfinishedLine) {
   feed("GD00001");
   service.clear();
   EXPECT_EQ(service.room(), ScipService::kBufferSize);
-  EXPECT_EQ(feed("BM\n"), "BM\n00P\n");
+  EXPECT_EQ(feed("BM\n"), "BM\n00P\n\n");
 }
 
 }  // namespace

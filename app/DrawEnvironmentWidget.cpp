@@ -6,7 +6,9 @@
 #include <QColor>
 #include <QWheelEvent>
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "Angle.h"
 #include "CameraViewManager.h"
@@ -21,23 +23,20 @@ std::map<dBodyID, GLUquadric*>& sphere_quadrics() {
   return quadrics;
 }
 
-// Takes the engine lock for a repaint that the toolkit started by itself; a
-// repaint through redraw already runs under it, and the lock is not recursive.
-class RepaintLock {
- public:
-  explicit RepaintLock(SimulationEngine& engine)
-      : engine_(engine), taken_(!SimulationEngine::isLockedByCurrentThread()) {
-    if (taken_) engine_.lock();
-  }
-  ~RepaintLock() {
-    if (taken_) engine_.unlock();
-  }
-  RepaintLock(const RepaintLock&) = delete;
-  RepaintLock& operator=(const RepaintLock&) = delete;
+// How long a repaint that the toolkit started waits for the engine lock
+// before it shows the last frame again: a script blocked in C code or a slow
+// step can hold the lock for seconds.
+constexpr int kRepaintLockMsec = 5;
 
- private:
-  SimulationEngine& engine_;
-  bool taken_;
+// What one frame shows, copied from the world under the engine lock so that
+// painting needs no lock and never sees a half-stepped world.
+struct Shape {
+  int type;
+  dBodyID body;  // the sphere's quadric is kept by body
+  float size[3];
+  Color color;
+  double position[3];
+  double rotation[12];
 };
 
 }  // namespace
@@ -73,25 +72,42 @@ struct DrawEnvironmentWidget::Impl {
     resize(width_, height_);
   }
 
+  // The caller holds the engine lock.
+  void takeFrame() {
+    frame_.clear();
+    for (ModelRecord* record : models_.models()) {
+      Shape shape;
+      shape.type = record->type;
+      shape.body = record->body;
+      std::copy(record->size, record->size + 3, shape.size);
+      shape.color = record->color;
+      const dReal* p = dBodyGetPosition(record->body);
+      const dReal* r = dBodyGetRotation(record->body);
+      std::copy(p, p + 3, shape.position);
+      std::copy(r, r + 12, shape.rotation);
+      frame_.push_back(shape);
+    }
+  }
+
   void drawModels() {
     const float s = static_cast<float>(camera_.scale());
     glScalef(s, s, s);
     draw_ground();
-    for (ModelRecord* record : models_.models()) {
+    for (const Shape& shape : frame_) {
       glPushMatrix();
-      set_material_color(record->color);
-      switch (record->type) {
+      set_material_color(shape.color);
+      switch (shape.type) {
         case ModelRecord::BoxType:
-          apply_body_transform(record->body);
-          draw_box(record->size[0], record->size[1], record->size[2]);
+          apply_transform(shape.position, shape.rotation);
+          draw_box(shape.size[0], shape.size[1], shape.size[2]);
           break;
         case ModelRecord::CylinderType:
-          apply_body_transform(record->body);
-          draw_cylinder(record->size[0], record->size[1]);
+          apply_transform(shape.position, shape.rotation);
+          draw_cylinder(shape.size[0], shape.size[1]);
           break;
         case ModelRecord::SphereType:
-          apply_body_transform(record->body);
-          draw_sphere(record->body, record->size[0]);
+          apply_transform(shape.position, shape.rotation);
+          draw_sphere(shape.body, shape.size[0]);
           break;
         default:
           break;
@@ -99,6 +115,17 @@ struct DrawEnvironmentWidget::Impl {
       glPopMatrix();
     }
   }
+
+  // A repaint through redraw has its frame already; one that the toolkit
+  // started takes a new frame when the lock comes soon, else shows the last.
+  void refreshFrame() {
+    if (SimulationEngine::isLockedByCurrentThread()) return;
+    if (!engine_.tryLock(kRepaintLockMsec)) return;
+    takeFrame();
+    engine_.unlock();
+  }
+
+  std::vector<Shape> frame_;
 
   ModelManager models_;
   DrawEnvironmentWidget* parent_;
@@ -124,12 +151,20 @@ DrawEnvironmentWidget::~DrawEnvironmentWidget() = default;
 
 QSize DrawEnvironmentWidget::minimumSizeHint() const { return QSize(320, 240); }
 
-void DrawEnvironmentWidget::redraw() { updateGL(); }
+void DrawEnvironmentWidget::takeFrame() { pImpl->takeFrame(); }
+
+void DrawEnvironmentWidget::redraw() {
+  pImpl->takeFrame();
+  updateGL();
+}
 
 void DrawEnvironmentWidget::wheelEvent(QWheelEvent* event) {
+  // Only vertical turns zoom: a sideways wheel or touchpad scroll has no y.
   const int steps = (event->angleDelta().y() / 8) / 15;
-  const double factor = steps > 0 ? 1.05 : 0.95;
-  pImpl->camera_.setScale(pImpl->camera_.scale() * factor);
+  if (event->angleDelta().y() != 0) {
+    const double factor = steps > 0 ? 1.05 : 0.95;
+    pImpl->camera_.setScale(pImpl->camera_.scale() * factor);
+  }
   event->accept();
 }
 
@@ -150,7 +185,7 @@ void DrawEnvironmentWidget::initializeGL() {
 void DrawEnvironmentWidget::resizeGL(int width, int height) { pImpl->resize(width, height); }
 
 void DrawEnvironmentWidget::paintGL() {
-  RepaintLock lock(pImpl->engine_);
+  pImpl->refreshFrame();
   qglClearColor(pImpl->clear_color_);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glLoadIdentity();
@@ -163,9 +198,9 @@ void DrawEnvironmentWidget::paintGL() {
   pImpl->drawModels();
 }
 
-void apply_body_transform(dBodyID body) {
-  const dReal* p = dBodyGetPosition(body);
-  const dReal* r = dBodyGetRotation(body);
+void apply_body_transform(dBodyID body) { apply_transform(dBodyGetPosition(body), dBodyGetRotation(body)); }
+
+void apply_transform(const double* p, const double* r) {
   glTranslated(p[0], p[1], p[2]);
   // ODE keeps the rotation as three rows of four; OpenGL wants columns.
   const GLdouble m[16] = {

@@ -18,7 +18,10 @@ class DrawEnvironmentWidget : public QGLWidget {
 
   QSize minimumSizeHint() const override;
 
-  // An immediate repaint; the caller holds the engine lock.
+  // Copies what the next paint shows from the world; the caller holds the
+  // engine lock. Painting itself takes no lock.
+  void takeFrame();
+  // takeFrame, then an immediate repaint; the caller holds the engine lock.
   void redraw();
 
  protected:
@@ -34,6 +37,8 @@ class DrawEnvironmentWidget : public QGLWidget {
 
 // Drawing helpers; each works on the current OpenGL matrix and material.
 void apply_body_transform(dBodyID body);
+// p: 3 coordinates; r: ODE's rotation, three rows of four.
+void apply_transform(const double* p, const double* r);
 void set_material_color(const Color& color);
 void draw_box(double lx, double ly, double lz);
 void draw_cylinder(double radius, double length);

@@ -8,6 +8,8 @@ namespace tarn {
 struct ProgramOptions {
   bool simulation_ = false;
   int monitor_ = 0;
+  // "-h" or "--help": print the usage and run nothing.
+  bool help_ = false;
 
   ProgramOptions() = default;
 };
@@ -16,6 +18,9 @@ struct ProgramOptions {
 // sets fields. With no mode flag, an entry "simulation_only.txt" in the
 // working directory asks for a simulation.
 void parse_arguments(ProgramOptions& options, int argc, char** argv);
+
+// What "-h" and "--help" print.
+extern const char kUsage[];
 
 }  // namespace tarn
 

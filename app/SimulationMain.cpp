@@ -15,6 +15,7 @@
 #include "bind_simulator.h"
 #include "bind_system.h"
 #include "log.h"
+#include "system_delay.h"
 
 namespace tarn {
 
@@ -65,14 +66,51 @@ struct SimulationMain::Impl {
   char** argv_;
   // Counts the ends of run, for wait.
   std::atomic<unsigned> ends_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> exitStatus_{-1};
 
   Impl(UserProgram program, int argc, char** argv) : program_(program), argc_(argc), argv_(argv) {}
 
-  void loadSettings(const std::string& fileName);
-  void runUserProgram();
+  // 1 when the settings script failed, else 0 (also without one).
+  int loadSettings(const std::string& fileName);
+  int runUserProgram();
+  // A failure that a stop request caused is the stop, not the script's.
+  void record(int result) {
+    if (result != 0 && !script_stop_requested()) failed_ = true;
+  }
 };
 
-void SimulationMain::Impl::loadSettings(const std::string& fileName) {
+namespace {
+
+// os.exit in a simulator run: the process must not exit from a script's
+// thread while the window and the physics thread run on (static destructors
+// would pull the world from under them). The status is kept, the run is
+// stopped, and the window closes through its ordinary path.
+int script_exit(lua_State* L) {
+  int status = EXIT_SUCCESS;
+  if (lua_isboolean(L, 1)) {
+    status = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+  } else if (!lua_isnoneornil(L, 1)) {
+    status = static_cast<int>(luaL_checkinteger(L, 1));
+  }
+  auto* main = static_cast<SimulationMain*>(lua_touserdata(L, lua_upvalueindex(1)));
+  main->requestExit(status);
+  return luaL_error(L, "os.exit(%d): the simulation ends.", status);
+}
+
+void install_exit(lua_State* L, SimulationMain* main) {
+  lua_getglobal(L, "os");
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, main);
+    lua_pushcclosure(L, &script_exit, 1);
+    lua_setfield(L, -2, "exit");
+  }
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+int SimulationMain::Impl::loadSettings(const std::string& fileName) {
   std::string path = fileName;
   if (path.empty()) {
     for (const char* candidate : kSettingsCandidates) {
@@ -84,7 +122,7 @@ void SimulationMain::Impl::loadSettings(const std::string& fileName) {
     }
     if (path.empty()) {
       write_log("no simulation_settings.lua file.\n");
-      return;
+      return 0;
     }
   }
 
@@ -97,14 +135,14 @@ void SimulationMain::Impl::loadSettings(const std::string& fileName) {
   bind_simulator(thread);
   bind_models(thread);
   // A failure has been logged by the runner; what the script built stands.
-  LuaHandler::runFile(thread, path.c_str());
+  return LuaHandler::runFile(thread, path.c_str());
 }
 
-void SimulationMain::Impl::runUserProgram() {
+int SimulationMain::Impl::runUserProgram() {
   EngineLockScope lock(engine_);
   // The user program runs on the main state.
   install_script_hook(LuaHandler::luaState());
-  program_(argc_, argv_);
+  return program_(argc_, argv_);
 }
 
 SimulationMain::SimulationMain(UserProgram program, int argc, char** argv)
@@ -114,23 +152,41 @@ SimulationMain::~SimulationMain() = default;
 
 void SimulationMain::requestStop() {
   request_script_stop();
-  // Wakes a delay that is waiting now; the thread ends through its own path.
-  engine.terminate();
+  engine.requestStop();
+  end_real_time_delays();
 }
+
+void SimulationMain::requestExit(int status) {
+  int none = -1;
+  // The first os.exit decides.
+  if (pImpl->exitStatus_.compare_exchange_strong(none, status)) {
+    requestStop();
+    emit exitRequested(status);
+  }
+}
+
+bool SimulationMain::failed() const { return pImpl->failed_; }
+
+int SimulationMain::exitStatus() const { return pImpl->exitStatus_; }
 
 void SimulationMain::run() {
   // An exception leaving run would end the process; the physics thread is
   // stopped and the end reported whatever the scripts did.
   try {
-    pImpl->loadSettings(std::string());
+    {
+      EngineLockScope lock(engine);
+      install_exit(LuaHandler::luaState(), this);
+    }
+    pImpl->record(pImpl->loadSettings(std::string()));
     // A stop requested during the settings script: the physics thread and the
     // user program are not started while the window shuts the simulation down.
     if (!script_stop_requested()) {
       engine.start();
-      pImpl->runUserProgram();
+      pImpl->record(pImpl->runUserProgram());
     }
   } catch (const std::exception& e) {
     write_log("error: %s\n", e.what());
+    pImpl->failed_ = true;
   }
   engine.terminate();
   std::fputs("simulation end.\n", stderr);

@@ -29,9 +29,12 @@ const char kOrganization[] = "Ostrel soft.";
 const char kApplication[] = "TARN Simulator";
 
 // A script thread that is told to stop ends within a fraction of a
-// millisecond, but one inside a device exchange finishes that exchange first,
-// which can take a few seconds to time out.
+// millisecond, and an exchange in flight is cut off; only a thread blocked in
+// C code (io.read, os.execute, a finalizer, which runs no hooks) keeps going.
 constexpr int kStopWaitMsec = 3000;
+// The redraw takes a frame only when the lock comes this soon: a script
+// blocked in C code or a pass of slow steps can hold it for seconds.
+constexpr int kRedrawLockMsec = 5;
 
 }  // namespace
 
@@ -45,6 +48,10 @@ struct SimulationWindow::Impl {
     ProgramOptions options;
     parse_arguments(options, argc, argv);
     MonitorModeHolder::object()->setMode(options.simulation_ ? Simulation : Playback);
+    // Before the start, so that no os.exit is missed. Queued: it may come
+    // from the script or the physics thread.
+    QObject::connect(simulation_main_.get(), &SimulationMain::exitRequested, parent_, &SimulationWindow::close,
+                     Qt::QueuedConnection);
     simulation_main_->start();
   }
 
@@ -93,12 +100,12 @@ struct SimulationWindow::Impl {
     settings.setValue("ticks_control_showo", ticks_->isVisible());
   }
 
-  // Stops the physics thread, asks the script to stop and waits for the
-  // simulation thread, keeping the window painted meanwhile. True once that
-  // thread has ended.
+  // Asks the script, the event functions and the physics thread to stop,
+  // none of which needs the engine lock, then waits, bounded, for the
+  // simulation thread (which ends the physics thread), keeping the window
+  // painted meanwhile. True once that thread has ended.
   bool stopSimulation() {
     timer_->stop();
-    simulation_main_->engine.terminate();
     simulation_main_->requestStop();
     if (simulation_main_->wait(100)) {
       return true;
@@ -116,13 +123,25 @@ struct SimulationWindow::Impl {
     return false;
   }
 
+  // What the process ends with: a signal's 128 + number, else os.exit's
+  // status, else 1 when a script failed.
+  int exitStatus() const {
+    if (signal_ != 0) return 128 + signal_;
+    const int requested = simulation_main_->exitStatus();
+    if (requested >= 0) return requested;
+    return simulation_main_->failed() ? 1 : 0;
+  }
+
   // The simulation thread still runs and may still reach the devices: delete
   // nothing and end the process without running destructors, so that no
   // thread object is destroyed while its thread runs.
   [[noreturn]] void leaveAtOnce() {
     std::fputs("the simulation thread did not stop; the simulator exits without cleaning up.\n", stderr);
-    std::fflush(nullptr);
-    std::quick_exit(0);
+    // Not fflush(nullptr): a script thread blocked in io.read holds the
+    // lock of stdin, which that would wait for.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(exitStatus());
   }
 
   void closeTicksControl() { ticks_->close(); }
@@ -137,6 +156,7 @@ struct SimulationWindow::Impl {
   // these keep a second close from starting meanwhile or running twice.
   bool closing_ = false;
   bool closed_ = false;
+  int signal_ = 0;
 };
 
 SimulationWindow::SimulationWindow(UserProgram program, int argc, char** argv)
@@ -184,9 +204,18 @@ void SimulationWindow::moreSlowerPressed() { pImpl->simulation_main_->engine.mor
 
 void SimulationWindow::redraw() {
   SimulationEngine& engine = pImpl->simulation_main_->engine;
-  engine.lock();
-  pImpl->view_->redraw();
+  // Without the lock the view keeps its last frame until a later tick.
+  if (!engine.tryLock(kRedrawLockMsec)) return;
+  pImpl->view_->takeFrame();
   engine.unlock();
+  pImpl->view_->updateGL();
+}
+
+int SimulationWindow::exitStatus() const { return pImpl->exitStatus(); }
+
+void SimulationWindow::closeForSignal(int signal) {
+  if (pImpl->signal_ == 0) pImpl->signal_ = signal;
+  close();
 }
 
 void SimulationWindow::aboutApplication() {

@@ -20,6 +20,13 @@ class SimulationWindow : public QMainWindow, private Ui::SimulationWindowForm {
   SimulationWindow(UserProgram program, int argc, char** argv);
   ~SimulationWindow() override;
 
+  // The status the process ends with once the window has closed: 128 plus
+  // the signal that closed it, else the status os.exit asked for, else 1
+  // when the settings script or the robot program failed, else 0.
+  int exitStatus() const;
+  // The window's close path, for a termination signal.
+  void closeForSignal(int signal);
+
  private slots:
   void quitHandler();
   void closeEvent(QCloseEvent* event) override;

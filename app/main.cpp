@@ -1,8 +1,10 @@
 #include <QApplication>
+#include <cstdio>
 
 #include "LuaHandler.h"
 #include "ProgramOptions.h"
 #include "SimulationWindow.h"
+#include "TerminationSignals.h"
 #include "ticks.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +12,11 @@ int main(int argc, char** argv) {
   tarn::ticks();
   tarn::ProgramOptions options;
   tarn::parse_arguments(options, argc, argv);
+  // Asking for help must never start the robot.
+  if (options.help_) {
+    std::fputs(tarn::kUsage, stdout);
+    return 0;
+  }
   if (options.monitor_ != 2 && !options.simulation_) {
     return tarn::user_main(argc, argv);
   }
@@ -18,8 +25,10 @@ int main(int argc, char** argv) {
   {
     // Given the arguments that Qt left.
     tarn::SimulationWindow window(tarn::user_main, argc, argv);
+    tarn::TerminationSignals termination([&window](int signal) { window.closeForSignal(signal); });
     window.show();
-    result = application.exec();
+    application.exec();
+    result = window.exitStatus();
   }
   return result;
 }

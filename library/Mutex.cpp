@@ -29,6 +29,12 @@ void Mutex::lock() {
   pImpl->owner_.exchange(std::this_thread::get_id(), std::memory_order_acq_rel);
 }
 
+bool Mutex::tryLock(int msec) {
+  if (!pImpl->mutex_.tryLock(msec < 0 ? 0 : msec)) return false;
+  pImpl->owner_.exchange(std::this_thread::get_id(), std::memory_order_acq_rel);
+  return true;
+}
+
 void Mutex::unlock() {
   pImpl->owner_.store(std::thread::id(), std::memory_order_release);
   pImpl->mutex_.unlock();

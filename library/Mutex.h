@@ -19,6 +19,8 @@ class Mutex {
 
   // Blocks until the lock is taken. The holder must not call it again.
   void lock();
+  // Waits at most msec milliseconds for the lock; true when it was taken.
+  bool tryLock(int msec);
   // Only the holder calls it.
   void unlock();
 

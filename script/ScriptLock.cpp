@@ -15,19 +15,36 @@ namespace {
 // What a busy loop pays is Lua's per-instruction count, the same for any
 // count (script_lock_bench), not the firings.
 constexpr int kHookCount = 1000;
+constexpr int kHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
 
 std::atomic<bool> stop_requested{false};
 thread_local bool script_thread = false;
 
 void stop_hook(lua_State* L, lua_Debug*);
 
+// The script thread, and the physics thread once a stop is requested (an
+// event function that does not return would hold the step for ever).
+bool stops_here() { return script_thread || SimulationEngine::isPhysicsThread(); }
+
+void raise_stop(lua_State* L) {
+  lua_sethook(L, &stop_hook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "script stopped.");
+}
+
+// Fires every kHookCount instructions and before every call: one instruction
+// can run a library call that takes long (string.rep of megabytes, a full
+// collectgarbage), which the count alone would not see.
 void count_hook(lua_State* L, lua_Debug*) {
   if (!script_thread) {
+    // Lua threads inherit hooks: event functions fire it in the physics
+    // thread, which keeps the lock for the whole step.
+    if (stop_requested.load(std::memory_order_relaxed) && SimulationEngine::isPhysicsThread()) {
+      raise_stop(L);
+    }
     return;
   }
   if (stop_requested.load(std::memory_order_relaxed)) {
-    lua_sethook(L, &stop_hook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "script stopped.");
+    raise_stop(L);
     return;
   }
   // Does nothing unless this thread holds the lock and somebody waits.
@@ -37,11 +54,11 @@ void count_hook(lua_State* L, lua_Debug*) {
 // One error is not enough: a pcall in a loop, or a coroutine that dies,
 // would let the script go on.
 void stop_hook(lua_State* L, lua_Debug*) {
-  if (!script_thread) {
+  if (!stops_here()) {
     return;
   }
   if (!stop_requested.load(std::memory_order_relaxed)) {
-    lua_sethook(L, &count_hook, LUA_MASKCOUNT, kHookCount);
+    lua_sethook(L, &count_hook, kHookMask, kHookCount);
     return;
   }
   luaL_error(L, "script stopped.");
@@ -94,12 +111,12 @@ void ExchangeGuard::finish() {
 
 void install_script_hook(lua_State* L) {
   script_thread = true;
-  lua_sethook(L, &count_hook, LUA_MASKCOUNT, kHookCount);
+  lua_sethook(L, &count_hook, kHookMask, kHookCount);
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
   lua_State* main_thread = lua_tothread(L, -1);
   lua_pop(L, 1);
   if (main_thread != L) {
-    lua_sethook(main_thread, &count_hook, LUA_MASKCOUNT, kHookCount);
+    lua_sethook(main_thread, &count_hook, kHookMask, kHookCount);
   }
 }
 

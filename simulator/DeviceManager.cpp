@@ -204,6 +204,12 @@ int DeviceManager::port(const char* name) const {
   return it == ports.end() ? 0 : it->second;
 }
 
+std::vector<std::string> DeviceManager::portNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : impl().ports_) names.push_back(entry.first);
+  return names;
+}
+
 int DeviceManager::nextPort() { return impl().nextPort_++; }
 
 void DeviceManager::setPort(const char* name, int port) { impl().ports_[text(name)] = port; }

@@ -1,6 +1,9 @@
 #ifndef TARN_SIMULATOR_DEVICE_MANAGER_H
 #define TARN_SIMULATOR_DEVICE_MANAGER_H
 
+#include <string>
+#include <vector>
+
 #include <luabind/object_fwd.hpp>
 
 namespace tarn {
@@ -32,6 +35,8 @@ class DeviceManager {
   OdeModel* model(const char* id) const;
   // 0 when nothing is recorded under the name.
   int port(const char* name) const;
+  // Every name with a recorded port, in order.
+  std::vector<std::string> portNames() const;
 
   // The next port to try; each call uses one number up.
   int nextPort();

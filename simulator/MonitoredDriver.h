@@ -2,9 +2,12 @@
 #define TARN_SIMULATOR_MONITORED_DRIVER_H
 
 #include <memory>
+#include <string>
 
 #include "DeviceManager.h"
 #include "MonitorModeHolder.h"
+#include "OdeModel.h"
+#include "SimulationEngine.h"
 #include "TcpipSocket.h"
 
 namespace tarn {
@@ -16,6 +19,8 @@ template <class Driver>
 struct MonitoredDriver {
   Driver driver_;
   int mode_ = MonitorModeHolder::object()->mode();
+  // Set by a connect that found no simulated device of the name.
+  std::string error_;
   // Declared last so that it goes first: the driver never owns it.
   std::unique_ptr<TcpipSocket> socket_;
 
@@ -29,6 +34,7 @@ struct MonitoredDriver {
   // Real devices in no mode and in recording, the simulated one by its name
   // in a simulation, nothing in playback.
   bool connect(const char* device, long baudrate) {
+    error_.clear();
     switch (mode_) {
       case Unspecified:
       case Recording:
@@ -37,12 +43,45 @@ struct MonitoredDriver {
         // Only here: the device manager's handle builds the physics world,
         // which a plain run has no use for. The socket takes the host name
         // and the port in place of the rate.
-        const int port = device ? DeviceManager().port(device) : 0;
+        const int port = simulatedPort(device);
+        if (port == 0) {
+          driver_.disconnect();
+          return false;
+        }
         return driver_.connect("localhost", port);
       }
       default:
         return false;
     }
+  }
+
+  // In a simulation that is being stopped every exchange is cut off, and the
+  // driver's own text would only say how.
+  const char* what() const {
+    if (mode_ == Simulation && SimulationEngine::stopRequested()) return "the simulation was stopped.";
+    if (!error_.empty()) return error_.c_str();
+    return driver_.what();
+  }
+
+ private:
+  // The port recorded under the name, or 0 with error_ naming the name asked
+  // for and those the settings script made. The tables are the script's and
+  // the physics thread's: read under the engine lock.
+  int simulatedPort(const char* device) {
+    ModelLock lock;
+    DeviceManager manager;
+    const int port = device ? manager.port(device) : 0;
+    if (port != 0) return port;
+    error_ = std::string("no simulated device named \"") + (device ? device : "") + "\"; ";
+    const std::vector<std::string> names = manager.portNames();
+    if (names.empty()) {
+      error_ += "the settings script made none.";
+    } else {
+      error_ += "the settings script made";
+      for (size_t i = 0; i < names.size(); ++i) error_ += (i ? ", \"" : " \"") + names[i] + "\"";
+      error_ += ".";
+    }
+    return 0;
   }
 };
 

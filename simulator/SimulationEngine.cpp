@@ -89,6 +89,8 @@ struct Engine {
   int tick_ = 0;
   std::atomic<bool> terminated_{false};
   bool started_ = false;
+  // Cleared by the physics thread as its last act.
+  std::atomic<bool> running_{false};
   std::multimap<int, Device*> schedule_;
   Condition* waiter_ = nullptr;
   int wakeTick_ = 0;
@@ -121,6 +123,7 @@ struct Engine {
   Engine();
 
   void takeLock();
+  bool tryTakeLock(int msec);
   // Final: no physics thread runs or can start once it has returned (unless
   // called from the physics thread itself, which ends after its pass).
   void stop();
@@ -227,6 +230,15 @@ void Engine::takeLock() {
   lockTakes_.fetch_add(1, std::memory_order_release);
 }
 
+bool Engine::tryTakeLock(int msec) {
+  // Counted as a waiter, so that a script computing hands the lock over.
+  lockWaiters_.fetch_add(1, std::memory_order_relaxed);
+  const bool taken = mutex_.tryLock(msec);
+  lockWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  if (taken) lockTakes_.fetch_add(1, std::memory_order_release);
+  return taken;
+}
+
 void Engine::handOffLock() {
   if (!mutex_.isHeldByCurrentThread() || lockWaiters_.load(std::memory_order_relaxed) == 0) {
     return;
@@ -236,7 +248,9 @@ void Engine::handOffLock() {
   const unsigned before = lockTakes_.load(std::memory_order_acquire);
   mutex_.unlock();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  while (lockTakes_.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < limit) {
+  // A waiter that gave up (a bounded try) will never take it.
+  while (lockTakes_.load(std::memory_order_acquire) == before && lockWaiters_.load(std::memory_order_relaxed) > 0 &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
   }
   takeLock();
@@ -262,13 +276,21 @@ int Engine::loop() {
   while (!terminated_) {
     takeLock();
     const int steps = std::min(clock_.ticks() - tick_, kMaxStepsPerPass);
-    for (int i = 0; i < steps; ++i) {
+    // A stop ends the pass after the step it came in: a pass of slow steps
+    // could last for seconds.
+    for (int i = 0; i < steps && !terminated_; ++i) {
       step();
     }
     mutex_.unlock();
     real_delay(1);
   }
+  {
+    // A stop requested without the lock left a delay waiting.
+    EngineLock guard(*this);
+    wakeWaiter();
+  }
   dCleanupODEAllDataForThread();
+  running_ = false;
   return 0;
 }
 
@@ -478,6 +500,8 @@ bool SimulationEngine::isPhysicsThread() { return in_physics_thread; }
 
 void SimulationEngine::unlock() { engine().mutex_.unlock(); }
 
+bool SimulationEngine::tryLock(int msec) { return engine().tryTakeLock(msec); }
+
 void SimulationEngine::start() {
   Engine& e = engine();
   EngineLock guard(e);
@@ -485,10 +509,25 @@ void SimulationEngine::start() {
     return;
   }
   e.started_ = true;
+  e.running_ = true;
   e.thread_.run(1);
 }
 
 void SimulationEngine::terminate() { engine().stop(); }
+
+void SimulationEngine::requestStop() { engine().terminated_ = true; }
+
+bool SimulationEngine::stopRequested() { return engine().terminated_; }
+
+bool SimulationEngine::waitForStop(int msec) {
+  Engine& e = engine();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(msec, 0));
+  while (e.running_.load()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 int SimulationEngine::ticks() {
   Engine& e = engine();

@@ -23,6 +23,9 @@ class SimulationEngine {
   ~SimulationEngine();
 
   void lock();
+  // Waits at most msec milliseconds; true when the lock was taken. For the
+  // window, which must never wait for a holder without bound.
+  bool tryLock(int msec);
   void unlock();
 
   // True while the calling thread holds the engine lock.
@@ -37,10 +40,18 @@ class SimulationEngine {
 
   // Starts the physics thread once; later calls do nothing.
   void start();
-  // Makes the physics thread stop after its current pass, wakes a waiting
+  // Makes the physics thread stop after the step it is in, wakes a waiting
   // delay, and returns once the thread has ended. Final: a start during or
   // after it starts nothing.
   void terminate();
+  // The same request without taking the lock or waiting, safe from any
+  // thread: the physics thread wakes a waiting delay as it ends.
+  void requestStop();
+  // True once a stop was requested.
+  static bool stopRequested();
+  // Waits at most msec milliseconds for the physics thread to end; true when
+  // none runs.
+  bool waitForStop(int msec);
 
   // Steps completed, which is also the index of the next step.
   int ticks();

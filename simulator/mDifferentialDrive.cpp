@@ -13,7 +13,7 @@ mDifferentialDrive::~mDifferentialDrive() = default;
 
 bool mDifferentialDrive::connect(const char* device, long baudrate) { return pImpl->connect(device, baudrate); }
 
-const char* mDifferentialDrive::what() const { return pImpl->driver_.what(); }
+const char* mDifferentialDrive::what() const { return pImpl->what(); }
 
 void mDifferentialDrive::disconnect() { pImpl->driver_.disconnect(); }
 

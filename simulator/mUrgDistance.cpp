@@ -13,7 +13,7 @@ mUrgDistance::~mUrgDistance() = default;
 
 bool mUrgDistance::connect(const char* device, long baudrate) { return pImpl->connect(device, baudrate); }
 
-const char* mUrgDistance::what() const { return pImpl->driver_.what(); }
+const char* mUrgDistance::what() const { return pImpl->what(); }
 
 void mUrgDistance::disconnect() { pImpl->driver_.disconnect(); }
 

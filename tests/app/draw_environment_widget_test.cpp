@@ -120,27 +120,34 @@ TEST_F(DrawEnvironment, ZeroHeightKeepsTheProjectionFinite) {
   for (double v : m) EXPECT_TRUE(std::isfinite(v)) << v;
 }
 
-TEST_F(DrawEnvironment, RepaintStartedByTheToolkitWaitsForTheEngineLock) {
-  std::atomic<int> order{0};
-  std::atomic<int> unlocked_at{0};
+// A script blocked in C code can hold the engine lock for minutes: the
+// window must not wait for it, and shows the last frame taken.
+TEST_F(DrawEnvironment, RepaintStartedByTheToolkitDoesNotWaitForAHeldEngineLock) {
+  const QImage before = drawUnderLock();
   std::atomic<bool> holding{false};
+  std::atomic<bool> painted{false};
+  std::atomic<bool> released{false};
   std::thread holder([&] {
     engine.lock();
     holding = true;
-    // Long enough that a repaint that ignores the lock ends first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    unlocked_at = ++order;
+    // Bounded, so that a repaint that waits for the lock fails the test
+    // rather than hanging it.
+    for (int i = 0; i < 10000 && !painted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released = true;
     engine.unlock();
   });
   while (!holding) std::this_thread::yield();
   view.repaint();
-  const int painted_at = ++order;
+  painted = true;
+  const bool paintedWhileHeld = !released;
   holder.join();
-  EXPECT_GT(painted_at, unlocked_at.load());
+  EXPECT_TRUE(paintedWhileHeld);
+  EXPECT_EQ(view.grabFrameBuffer(), before);
 }
 
 struct WheelCase {
   const char* name;
+  int dx;
   int delta;
   double factor;
   friend void PrintTo(const WheelCase& c, std::ostream* os) { *os << c.name; }
@@ -151,7 +158,7 @@ class WheelZoom : public DrawEnvironment, public ::testing::WithParamInterface<W
 TEST_P(WheelZoom, ScalesByOneStepEitherWay) {
   CameraViewManager camera;
   const double before = camera.scale();
-  QWheelEvent event(QPointF(10, 10), view.mapToGlobal(QPoint(10, 10)), QPoint(), QPoint(0, GetParam().delta),
+  QWheelEvent event(QPointF(10, 10), view.mapToGlobal(QPoint(10, 10)), QPoint(), QPoint(GetParam().dx, GetParam().delta),
                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(&view, &event);
   EXPECT_TRUE(event.isAccepted());
@@ -159,10 +166,12 @@ TEST_P(WheelZoom, ScalesByOneStepEitherWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deltas, WheelZoom,
-                         ::testing::Values(WheelCase{"OneNotchForward", 120, 1.05},
-                                           WheelCase{"TwoNotchesForwardStillOneStep", 240, 1.05},
-                                           WheelCase{"OneNotchBack", -120, 0.95},
-                                           WheelCase{"LessThanANotchCountsAsBack", 119, 0.95}),
+                         ::testing::Values(WheelCase{"OneNotchForward", 0, 120, 1.05},
+                                           WheelCase{"TwoNotchesForwardStillOneStep", 0, 240, 1.05},
+                                           WheelCase{"OneNotchBack", 0, -120, 0.95},
+                                           WheelCase{"LessThanANotchCountsAsBack", 0, 119, 0.95},
+                                           WheelCase{"SidewaysDoesNotZoom", 120, 0, 1.0},
+                                           WheelCase{"SidewaysBackDoesNotZoom", -120, 0, 1.0}),
                          [](const ::testing::TestParamInfo<WheelCase>& info) { return info.param.name; });
 
 }  // namespace

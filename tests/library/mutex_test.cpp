@@ -110,3 +110,22 @@ INSTANTIATE_TEST_SUITE_P(Exits, ScopedLockExit, ::testing::Values(Exit::Return, 
                          });
 
 }  // namespace
+
+namespace {
+
+TEST(MutexTest, TryLockGivesUpWhileAnotherThreadHoldsItAndTakesAFreeOne) {
+  tarn::Mutex mutex;
+  mutex.lock();
+  bool taken = true;
+  std::thread([&] { taken = mutex.tryLock(20); }).join();
+  EXPECT_FALSE(taken);
+  mutex.unlock();
+  std::thread([&] {
+    taken = mutex.tryLock(20);
+    EXPECT_TRUE(mutex.isHeldByCurrentThread());
+    mutex.unlock();
+  }).join();
+  EXPECT_TRUE(taken);
+}
+
+}  // namespace

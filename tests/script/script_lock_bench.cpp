@@ -3,7 +3,8 @@
 // runs): a bound call with and without an EngineLockRelease in a plain run's
 // thread, and a busy Lua loop with and without the count hook, with no lock
 // held (a plain run would pay this) and holding the engine lock with nobody
-// waiting (a simulator run while the physics thread sleeps).
+// waiting (a simulator run while the physics thread sleeps); and a loop of
+// cheap library calls, before each of which the hook also fires.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,11 @@ BENCHMARK(BM_ReleasePointInAPlainRun)->Unit(benchmark::kMillisecond);
 
 const char* const kLoop = "local x = 0 for i = 1, 1000000 do x = x + i end";
 
-void hook_ratio(benchmark::State& state, bool holdLock) {
+// The hook fires before every call too: the worst case is a call that costs
+// next to nothing.
+const char* const kCallLoop = "local x, f = 0, math.abs for i = 1, 1000000 do x = x + f(i) end";
+
+void hook_ratio(benchmark::State& state, bool holdLock, const char* loop = kLoop) {
   lua_State* bare = fresh_state();
   lua_State* hooked = fresh_state();
   tarn::install_script_hook(hooked);
@@ -66,8 +71,8 @@ void hook_ratio(benchmark::State& state, bool holdLock) {
   double bare_ns = 0;
   double hooked_ns = 0;
   for (auto _ : state) {
-    bare_ns += run_ns(state, bare, kLoop);
-    hooked_ns += run_ns(state, hooked, kLoop);
+    bare_ns += run_ns(state, bare, loop);
+    hooked_ns += run_ns(state, hooked, loop);
   }
   if (holdLock) engine.unlock();
   state.counters["bare_ms"] = bare_ns / state.iterations() / 1e6;
@@ -82,6 +87,9 @@ BENCHMARK(BM_BusyLoopHook)->Unit(benchmark::kMillisecond);
 
 void BM_BusyLoopHookHoldingTheLock(benchmark::State& state) { hook_ratio(state, true); }
 BENCHMARK(BM_BusyLoopHookHoldingTheLock)->Unit(benchmark::kMillisecond);
+
+void BM_CallLoopHookHoldingTheLock(benchmark::State& state) { hook_ratio(state, true, kCallLoop); }
+BENCHMARK(BM_CallLoopHookHoldingTheLock)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

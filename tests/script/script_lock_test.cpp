@@ -126,6 +126,33 @@ TEST_F(ScriptLock, BusyScriptHandsTheLockToAWaitingThread) {
   watchdog.join();
 }
 
+// Each string.rep is one instruction of the loop, far fewer than the count
+// between two firings of the hook: the lock must go over between the calls.
+TEST_F(ScriptLock, LoopOfExpensiveCallsHandsTheLockOverBetweenThem) {
+  std::atomic<int> takes{0};
+  std::atomic<bool> done{false};
+  engine.lock();
+  std::thread other([&] {
+    if (!wait_for(script_started)) return;
+    SimulationEngine engine;
+    while (!done) {
+      engine.lock();
+      ++takes;
+      engine.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(error_of("started()\n"
+                     "for i = 1, 40 do local s = string.rep('x', 4 * 1024 * 1024) end\n"),
+            "");
+  const int during = takes;
+  done = true;
+  EXPECT_TRUE(SimulationEngine::isLockedByCurrentThread());
+  engine.unlock();
+  other.join();
+  EXPECT_GE(during, 10);
+}
+
 // In another OS thread (an event function in the physics thread) neither the
 // inherited hook nor a binding may let the lock go: the script thread would
 // then enter the Lua state while the event function is still inside it.
@@ -184,11 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LoopOfDelays", "while true do delay(1) end"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-TEST_F(ScriptLock, DelayReturnsAtOnceAfterAStop) {
+TEST_F(ScriptLock, DelayAfterAStopEndsAtOnce) {
   tarn::request_script_stop();
   EXPECT_TRUE(tarn::script_stop_requested());
-  // Far longer than the test's time-out: it only ends if delay returns.
-  EXPECT_EQ(error_of("delay(1000000000)"), "");
+  // Far longer than the test's time-out: it only ends if delay never waits.
+  // The hook sees the stop at the call itself.
+  EXPECT_NE(error_of("delay(1000000000)").find("script stopped."), std::string::npos);
 }
 
 TEST_F(ScriptLock, ResetLetsTheHookedThreadRunAgain) {

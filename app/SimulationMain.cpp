@@ -9,6 +9,7 @@
 #include <string>
 
 #include "LuaHandler.h"
+#include "MonitoredDriver.h"
 #include "ScriptLock.h"
 #include "bind_geometry.h"
 #include "bind_models.h"
@@ -154,6 +155,7 @@ void SimulationMain::requestStop() {
   request_script_stop();
   engine.requestStop();
   end_real_time_delays();
+  interrupt_device_exchanges();
 }
 
 void SimulationMain::requestExit(int status) {

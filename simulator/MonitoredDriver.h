@@ -12,6 +12,15 @@
 
 namespace tarn {
 
+// The sockets through which the monitored device classes reach simulated
+// devices, so that the close can cut off an exchange in flight at once: the
+// physics thread that would answer it has stopped.
+void add_exchange_socket(TcpipSocket* socket);
+void remove_exchange_socket(TcpipSocket* socket);
+// Safe from any thread: every exchange in flight, and every later one on
+// these sockets until they connect again, fails at once.
+void interrupt_device_exchanges();
+
 // The state that a monitored device class keeps around its driver: the run
 // mode seen at construction and, in a simulation, the socket through which
 // the driver reaches the simulated device.
@@ -28,8 +37,14 @@ struct MonitoredDriver {
     if (mode_ == Simulation) {
       socket_.reset(new TcpipSocket);
       driver_.setConnection(socket_.get());
+      add_exchange_socket(socket_.get());
     }
   }
+  ~MonitoredDriver() {
+    if (socket_) remove_exchange_socket(socket_.get());
+  }
+  MonitoredDriver(const MonitoredDriver&) = delete;
+  MonitoredDriver& operator=(const MonitoredDriver&) = delete;
 
   // Real devices in no mode and in recording, the simulated one by its name
   // in a simulation, nothing in playback.

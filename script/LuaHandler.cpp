@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ScriptArgs.h"
 #include "bind_differential_drive.h"
 #include "bind_geometry.h"
 #include "bind_system.h"
@@ -151,6 +152,7 @@ lua_State* init_luabind(lua_State* L) {
     lua_pop(chosen, 1);
     luabind::open(main_thread);
     luabind::set_pcall_callback(&pcall_error_handler);
+    install_script_exception_handler();
     luabind_ready = true;
   }
   return chosen;

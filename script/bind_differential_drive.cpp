@@ -3,6 +3,7 @@
 #include <luabind/luabind.hpp>
 
 #include "LuaHandler.h"
+#include "ScriptArgs.h"
 #include "ScriptLock.h"
 #include "mDifferentialDrive.h"
 
@@ -61,6 +62,20 @@ void bind_differential_drive(lua_State* L) {
                 .def("spin", &spin)
                 .def("rotate", &rotate)
                 .def("stop", &stop)];
+
+  // The guards check the numbers before any exchange starts.
+  using K = ArgKind;
+  const ScriptArg frame{"frame", K::Nil};
+  guard_class(L, "mDifferentialDrive",
+              {{"__init", {}},
+               {"what", {}},
+               {"connect", {{"device name", K::Text}, {"baud rate", K::Long}}},
+               {"position", {frame}},
+               {"followLine", {{"line", K::Object, "Position"}, frame}},
+               {"followCircle", {{"center", K::Object, "Point"}, {"radius", K::Millimetres}, frame}},
+               {"spin", {{"angular velocity", K::Object, "Angle"}}},
+               {"rotate", {{"angle", K::Object, "Angle"}, frame}},
+               {"stop", {}}});
 }
 
 }  // namespace tarn

@@ -7,6 +7,7 @@
 #include "Point.h"
 #include "Position.h"
 #include "Rect.h"
+#include "ScriptArgs.h"
 
 namespace tarn {
 
@@ -54,6 +55,26 @@ void bind_geometry(lua_State* L) {
                 .def(constructor<long, long>())
                 .def_readwrite("x", &Point<long>::x)
                 .def_readwrite("y", &Point<long>::y)];
+
+  // Poses, points and rectangles are checked where a script makes or changes
+  // one, so that every value that reaches a model or a device is in range.
+  using K = ArgKind;
+  const ScriptArg mm_x{"x", K::Millimetres}, mm_y{"y", K::Millimetres};
+  const ScriptArg mm_w{"w", K::Millimetres}, mm_h{"h", K::Millimetres};
+  guard_function(L, "rad", {{"radians", K::Radians}});
+  guard_function(L, "deg", {{"degrees", K::Degrees}});
+  guard_class(L, "Position", {{"__init", {mm_x, mm_y, {"angle", K::Object, "Angle"}}}, {"deg", {}}, {"rad", {}}});
+  guard_property(L, "Position", "x", mm_x);
+  guard_property(L, "Position", "y", mm_y);
+  guard_property(L, "Position", "angle", {"angle", K::Object, "Angle"});
+  for (const char* rect : {"fRect", "Rect"}) {
+    guard_class(L, rect, {{"__init", {mm_x, mm_y, mm_w, mm_h}}});
+    for (const ScriptArg& a : {mm_x, mm_y, mm_w, mm_h}) guard_property(L, rect, a.name, a);
+  }
+  for (const char* point : {"fPoint", "Point"}) {
+    guard_class(L, point, {{"__init", {mm_x, mm_y}}});
+    for (const ScriptArg& a : {mm_x, mm_y}) guard_property(L, point, a.name, a);
+  }
 }
 
 }  // namespace tarn

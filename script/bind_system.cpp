@@ -4,6 +4,7 @@
 
 #include "CycleTimer.h"
 #include "LuaHandler.h"
+#include "ScriptArgs.h"
 #include "ScriptLock.h"
 #include "system_delay.h"
 #include "ticks.h"
@@ -41,6 +42,19 @@ void bind_system(lua_State* L) {
                 .def("cycleMsec", &CycleTimer::cycleMsec)
                 .def("toNextCycleMsec", &CycleTimer::toNextCycleMsec),
             def("ticks", &ticks), def("delay", &script_delay)];
+
+  using K = ArgKind;
+  guard_class(L, "CycleTimer", {{"__init", {}},
+                                {"waitMsec", {}},
+                                {"reset", {}},
+                                {"setStrictCycle", {{"strict", K::Bool}}},
+                                {"setCycleFps", {{"cycles per second", K::Unsigned}}},
+                                {"cycleFps", {}},
+                                {"setCycleMsec", {{"milliseconds", K::Unsigned}}},
+                                {"cycleMsec", {}},
+                                {"toNextCycleMsec", {}}});
+  guard_function(L, "ticks", {});
+  guard_function(L, "delay", {{"milliseconds", K::Int}});
 }
 
 }  // namespace tarn

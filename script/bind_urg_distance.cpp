@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LuaHandler.h"
+#include "ScriptArgs.h"
 #include "ScriptLock.h"
 #include "mUrgDistance.h"
 
@@ -62,6 +63,17 @@ void bind_urg_distance(lua_State* L) {
                 .def("receiveData", &receive_data)
                 .def("at", &at)
                 .def("deg2index", &deg2index)];
+
+  using K = ArgKind;
+  guard_class(L, "mUrgDistance", {{"__init", {}},
+                                  {"what", {}},
+                                  {"connect", {{"device name", K::Text}, {"baud rate", K::Long}}},
+                                  {"disconnect", {}},
+                                  {"minDistance", {}},
+                                  {"requestData", {}},
+                                  {"receiveData", {}},
+                                  {"at", {{"index", K::Unsigned}}},
+                                  {"deg2index", {{"degrees", K::Degrees}}}});
 }
 
 }  // namespace tarn

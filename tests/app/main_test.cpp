@@ -108,6 +108,41 @@ TEST_F(MainRun, LuaFiveOneCompatibilityFunctionsExist) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Asking for help must never start the robot: no script runs, whatever else
+// the command line says.
+struct HelpCase {
+  const char* name;
+  std::vector<std::string> args;
+  friend void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HelpRequest : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(HelpRequest, PrintsTheUsageAndRunsNoScript) {
+  TempDir dir;
+  dir.write("driveDemo.lua", "io.open('ran.txt', 'w'):close()\n");
+  dir.write("simulation_only.txt", "");
+  RunResult r = run_program(TARN_EXECUTABLE, GetParam().args, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Usage: tarn ", 0), 0u) << r.out;
+  for (const char* flag : {"-s, --simulation", "-p, --playback", "-r, --recording", "-h, --help"}) {
+    EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
+  }
+  EXPECT_FALSE(dir.exists("ran.txt"));
+  EXPECT_FALSE(dir.exists("error_log.txt"));
+}
+
+const HelpCase kHelpCases[] = {
+    {"Short", {"-h"}},
+    {"Long", {"--help"}},
+    {"AfterSimulation", {"-s", "--help"}},
+    {"BeforePlayback", {"-h", "-p"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flags, HelpRequest, ::testing::ValuesIn(kHelpCases),
+                         [](const ::testing::TestParamInfo<HelpCase>& info) { return info.param.name; });
+
 // Which of the two settings a command line leads to: a plain run executes the
 // script and ends; a simulator run runs it in the simulation thread, says
 // "simulation end." and keeps its window open until it is ended by its id.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,6 +588,218 @@ TEST_F(TcpipTest, ManyZeroMsPollsStayCheapInEveryThread) {
   EXPECT_LT(elapsed_ms(start), 20000);
   EXPECT_EQ(send_text(client, "end"), 3);
   EXPECT_EQ(receive_bytes(*served, 3), "end");
+}
+
+// ---- accepted sockets: the peer's pace never holds the caller -------------
+
+// A peer that has only stopped sending still reads: the served side sees the
+// end of input, and its replies still arrive.
+TEST_F(TcpipTest, RepliesStillReachAPeerThatOnlyStoppedSending) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  // The client's own descriptor is Qt's; a raw peer shows the half close.
+  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::unique_ptr<Connection> half;
+  ASSERT_TRUE(eventually([&] { return (half = listener.accept(0)) != nullptr; }));
+  ASSERT_EQ(::send(raw, "PP\n", 3, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(::shutdown(raw, SHUT_WR), 0);
+
+  EXPECT_TRUE(eventually([&] { return !half->isConnected(); }));
+  EXPECT_EQ(receive_bytes(*half, 3), "PP\n");
+  char byte = 0;
+  EXPECT_LT(half->receive(&byte, 1, 0), 0);
+  EXPECT_EQ(send_text(*half, "reply"), 5);
+  half.reset();  // closes once the reply has gone
+  std::string got;
+  char buffer[16];
+  ssize_t n;
+  while ((n = ::recv(raw, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(got, "reply");
+  ::close(raw);
+}
+
+// A peer that never reads: every send returns at once; once the queue is
+// full, whole sends are refused (0) and the connection stays. What the peer
+// then reads is exactly the sends that were taken, in order, none cut.
+TEST_F(TcpipTest, SendsToAPeerThatDoesNotReadNeverWaitAndAreTakenOrRefusedWhole) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::unique_ptr<Connection> served;
+  ASSERT_TRUE(eventually([&] { return (served = listener.accept(0)) != nullptr; }));
+
+  // Replies of a full scan's size, each made of its own number.
+  constexpr int kReplies = 2000;
+  constexpr size_t kReplySize = 3400;
+  std::string expected;
+  int refused = 0;
+  long slowest = 0;
+  for (int i = 0; i < kReplies; ++i) {
+    const std::string reply(kReplySize, static_cast<char>('A' + i % 50));
+    const auto start = steady_clock::now();
+    const int n = send_text(*served, reply);
+    slowest = std::max(slowest, elapsed_ms(start));
+    ASSERT_TRUE(n == static_cast<int>(kReplySize) || n == 0) << n;
+    if (n == 0) {
+      ++refused;
+    } else {
+      expected += reply;
+    }
+  }
+  // A wait for the peer would take the write-out time of 3000 ms.
+  EXPECT_LT(slowest, 1000);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(served->isConnected());
+
+  // Reading now lets the queue out.
+  std::string got;
+  char buffer[65536];
+  const auto end = steady_clock::now() + 10s;
+  while (got.size() < expected.size() && steady_clock::now() < end) {
+    served->flush();
+    const ssize_t n = ::recv(raw, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  // And the connection serves on.
+  EXPECT_EQ(send_text(*served, "next"), 4);
+  std::string next;
+  EXPECT_TRUE(eventually([&] {
+    const ssize_t n = ::recv(raw, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) next.append(buffer, static_cast<size_t>(n));
+    return next == "next";
+  }));
+  ::close(raw);
+}
+
+// ---- interrupt --------------------------------------------------------------
+
+struct Blocked {
+  const char* name;
+  // Starts the blocking call on a connected client and gives its result.
+  int (*call)(TcpipSocket& client);
+};
+
+void PrintTo(const Blocked& c, std::ostream* os) { *os << c.name; }
+
+class TcpipInterruptTest : public TcpipTest, public ::testing::WithParamInterface<Blocked> {};
+
+// Another thread's interrupt ends the call within 100 ms, and every later
+// call fails until the next connect, which works again.
+TEST_P(TcpipInterruptTest, EndsTheCallAtOnceAndLastsUntilTheNextConnect) {
+  TcpipListener listener;
+  const int port = listen_on_free_port(listener);
+  TcpipSocket client;
+  std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+
+  std::atomic<bool> entered{false};
+  std::atomic<long> returnedAt{-1};
+  int result = 0;
+  const auto start = steady_clock::now();
+  std::thread caller([&] {
+    entered = true;
+    result = GetParam().call(client);
+    returnedAt = elapsed_ms(start);
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  std::this_thread::sleep_for(200ms);  // well inside the call
+  EXPECT_EQ(returnedAt.load(), -1) << "the call did not block";
+  const long interruptedAt = elapsed_ms(start);
+  client.interrupt();
+  caller.join();
+  EXPECT_LT(result, 0);
+  EXPECT_LT(returnedAt.load() - interruptedAt, 100);
+  EXPECT_STREQ(client.what(), "interrupted.");
+
+  char byte = 0;
+  EXPECT_LT(client.receive(&byte, 1, 0), 0);
+  EXPECT_LT(send_text(client, "x"), 0);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_STREQ(client.what(), "interrupted.");
+
+  served.reset();
+  served = connectAndAccept(client, listener, port);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(send_text(client, "y"), 1);
+  EXPECT_EQ(receive_bytes(*served, 1), "y");
+  EXPECT_STRNE(client.what(), "interrupted.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TcpipInterruptTest,
+    ::testing::Values(Blocked{"Receive",
+                              [](TcpipSocket& client) {
+                                char byte = 0;
+                                return client.receive(&byte, 1, 5000);
+                              }},
+                      // The peer reads nothing: the send waits for room.
+                      Blocked{"Send",
+                              [](TcpipSocket& client) {
+                                const std::string block(1024 * 1024, 'x');
+                                for (;;) {
+                                  const int n = send_text(client, block);
+                                  if (n != static_cast<int>(block.size())) return n < 0 ? n : -1;
+                                }
+                              }}),
+    [](const ::testing::TestParamInfo<Blocked>& info) { return info.param.name; });
+
+// A connect that waits for a peer that does not answer (a listener whose
+// queue is full drops the handshake) ends at an interrupt too.
+TEST_F(TcpipTest, InterruptEndsAConnectInProgress) {
+  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Fill the accept queue; later handshakes are dropped.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  TcpipSocket client;
+  std::atomic<long> returnedAt{-1};
+  bool connected = true;
+  const auto start = steady_clock::now();
+  std::thread caller([&] {
+    connected = client.connect("127.0.0.1", ntohs(address.sin_port));
+    returnedAt = elapsed_ms(start);
+  });
+  std::this_thread::sleep_for(200ms);
+  const bool blocked = returnedAt.load() == -1;
+  const long interruptedAt = elapsed_ms(start);
+  client.interrupt();
+  caller.join();
+  for (int fd : queued) ::close(fd);
+  ::close(full);
+  if (!blocked) GTEST_SKIP() << "the kernel took the connection at once";
+  EXPECT_FALSE(connected);
+  EXPECT_LT(returnedAt.load() - interruptedAt, 100);
+  EXPECT_STREQ(client.what(), "interrupted.");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Connection.h"
 #include "ScipClient.h"
 #include "TcpipSocket.h"
 #include "UrgDistance.h"
@@ -43,6 +44,34 @@ void expect_wall(const std::vector<long>& data, int first, int last, int front, 
   EXPECT_GT(seen, 10);
 }
 
+// A connection that passes every call on and counts the receives that waited
+// out their whole time-out for nothing.
+class WaitCountingConnection : public tarn::Connection {
+ public:
+  explicit WaitCountingConnection(tarn::Connection& inner) : inner_(inner) {}
+  int waitedOut = 0;
+
+  const char* what() override { return inner_.what(); }
+  bool connect(const char* device, long baudrate) override { return inner_.connect(device, baudrate); }
+  void disconnect() override { inner_.disconnect(); }
+  bool setBaudrate(long baudrate) override { return inner_.setBaudrate(baudrate); }
+  long baudrate() override { return inner_.baudrate(); }
+  bool isConnected() override { return inner_.isConnected(); }
+  int send(const char* data, int size) override { return inner_.send(data, size); }
+  int receive(char* data, int size, int timeout) override {
+    const int n = inner_.receive(data, size, timeout);
+    if (timeout > 0 && n == 0) ++waitedOut;
+    return n;
+  }
+  int size() override { return inner_.size(); }
+  void flush() override { inner_.flush(); }
+  void clear() override { inner_.clear(); }
+  void ungetc(int ch) override { inner_.ungetc(ch); }
+
+ private:
+  tarn::Connection& inner_;
+};
+
 class UrgEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override { tarn::set_log_file((::testing::TempDir() + "urg_end_to_end_log.txt").c_str()); }
@@ -72,6 +101,25 @@ TEST_F(UrgEndToEndTest, DriverLoadsTheUtm30lxAndReadsAWall) {
     EXPECT_THROW(distance.at(1081), std::out_of_range);
   }
   distance.disconnect();
+}
+
+// Every reply of the sensor ends with its empty line, so the driver's
+// handshake (QT, SS, PP), laser on, a scan and laser off never sit out a
+// reader's time-out.
+TEST_F(UrgEndToEndTest, DriverNeverWaitsOutATimeOut) {
+  UrgWorld world;
+  tarn::TcpipSocket socket;
+  WaitCountingConnection counting(socket);
+  tarn::UrgDistance distance;
+  distance.setConnection(&counting);
+  Pump pump(world);
+
+  ASSERT_TRUE(distance.connect("localhost", world.port())) << distance.what();
+  EXPECT_EQ(counting.waitedOut, 0) << "in the handshake";
+  distance.requestData();
+  ASSERT_TRUE(distance.receiveData()) << distance.what();
+  distance.disconnect();
+  EXPECT_EQ(counting.waitedOut, 0);
 }
 
 TEST_F(UrgEndToEndTest, DriverWithTheUrg04lxSet) {

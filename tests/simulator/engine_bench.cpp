@@ -1,15 +1,21 @@
 // The engine beside plain ODE doing the same work in the same run: a world
-// step, a ray scan, and how fast simulated time runs at each clock rate.
+// step (paired windows on one processor, see paired_windows.h), a ray scan,
+// and how fast simulated time runs at each clock rate.
 
 #include <benchmark/benchmark.h>
 #include <ode/ode.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "ModelManager.h"
 #include "OdeHandler.h"
 #include "SimulationEngine.h"
+#include "paired_windows.h"
 #include "ticks.h"
 
 namespace tarn {
@@ -137,8 +144,8 @@ struct Scene {
 // Marks a geometry whose body collides, for the plain-ODE callback.
 int collision_mark;
 
-dBodyID add_body(dWorldID world, dSpaceID space, dGeomID shape, dReal mass_kg, const dMass& shapeMass, dReal x,
-                 dReal y, dReal z, Scene& scene) {
+dBodyID add_body(dWorldID world, dSpaceID space, dGeomID shape, dReal mass_kg, const dMass& shapeMass,
+                 dReal x, dReal y, dReal z, Scene& scene) {
   dBodyID body = dBodyCreate(world);
   dMass mass = shapeMass;
   dMassAdjust(&mass, mass_kg);
@@ -164,7 +171,8 @@ void build_robot_world(dWorldID world, dSpaceID space, bool plain, Scene& scene)
   scene.joints.push_back(fixed);
   for (int side : {-1, 1}) {
     dMassSetCylinder(&m, 1, 2, 0.05, 0.02);
-    dBodyID wheel = add_body(world, space, dCreateCylinder(space, 0.05, 0.02), 0.2, m, -0.05, side * 0.12, 0.05, scene);
+    dBodyID wheel =
+        add_body(world, space, dCreateCylinder(space, 0.05, 0.02), 0.2, m, -0.05, side * 0.12, 0.05, scene);
     dMatrix3 r;
     dRFromAxisAndAngle(r, 1, 0, 0, M_PI / 2);
     dBodySetRotation(wheel, r);
@@ -275,31 +283,175 @@ void time_engine_passes(benchmark::State& state, TimingDevice& device, Build bui
   state.SetItemsProcessed(state.iterations() * (kStepsPerPass - 1));
 }
 
-void BM_WorldStep_Engine(benchmark::State& state) {
-  OdeHandler ode;
-  TimingDevice device;
-  time_engine_passes(state, device, [&](Scene& scene) { build_robot_world(ode.world(), ode.space(), false, scene); });
+// The world step, engine over plain ODE: both sides on one processor, taking
+// turns in windows of kPassesPerWindow passes each, a pass being 100 steps
+// and then 1 ms asleep as in the engine's loop. Each side counts the CPU time
+// of its stepping thread over steps 2 to 99 of each pass, so that the other
+// thread's turns and the host's other work stay out of the figure. The engine
+// runs its devices at the start of a step, so the span from the device run
+// of step 2 to that of step 100 leaves out the step after the sleep (cold
+// caches) and the pass's end; plain ODE's timed steps are the same ones.
+constexpr int kWorldStepWindows = 21;
+constexpr int kPassesPerWindow = 10;
+constexpr int kTimedStepsPerPass = kStepsPerPass - 2;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-void BM_WorldStep_PlainOde(benchmark::State& state) {
-  PlainWorld w;
-  Scene scene;
-  build_robot_world(w.world, w.space, true, scene);
-  for (auto _ : state) {
-    double seconds = 0;
-    for (int i = 0; i < kStepsPerPass; ++i) {
-      const Clock::time_point begin = Clock::now();
-      dSpaceCollide(w.space, &w, plain_near);
-      dWorldStep(w.world, 0.001);
-      dJointGroupEmpty(w.group);
-      if (i > 0) {
-        seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+// The engine's side: learns the physics thread, adds up its CPU time over
+// the timed steps of each pass, and wakes the benchmark at a pass's end
+// without the polling that would take the shared processor from the steps.
+class PassCpuDevice : public Device {
+ public:
+  void setParameter(const char*, const char*) override {}
+  void activate() override {}
+  void execute() override {
+    const int pass = source_reads.load();
+    if (pass != lastPass_) {
+      lastPass_ = pass;
+      inPass_ = 0;
+    }
+    if (inPass_ == 1) {
+      passStart_ = thread_cpu_seconds();
+    } else if (inPass_ == kStepsPerPass - 1) {
+      seconds_ += thread_cpu_seconds() - passStart_;
+      ++passes_;
+    }
+    ++inPass_;
+    if (!known_) {
+      thread_ = pthread_self();
+      known_ = true;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    // Only the pass's last run wakes the benchmark, or each step would pay
+    // for a wake-up.
+    if (++runs_ == target_) ran_.notify_one();
+  }
+  int intervalMsec() const override { return 1; }
+
+  // Asks for one more pass and waits for its steps; false if they do not come.
+  bool pass() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    target_ = runs_ + kStepsPerPass;
+    manual_now += kStepsPerPass;
+    return ran_.wait_for(hold, std::chrono::seconds(10), [&] { return runs_ >= target_; });
+  }
+  // Read under the engine lock, between passes.
+  pthread_t thread() const { return thread_; }
+  double takeSeconds(long* passes) {
+    const double s = seconds_;
+    *passes = passes_;
+    seconds_ = 0;
+    passes_ = 0;
+    return s;
+  }
+
+ private:
+  int lastPass_ = -1;
+  int inPass_ = 0;
+  double passStart_ = 0;
+  double seconds_ = 0;
+  long passes_ = 0;
+  bool known_ = false;
+  pthread_t thread_{};
+  std::mutex mutex_;
+  std::condition_variable ran_;
+  long runs_ = 0;
+  long target_ = 0;
+};
+
+void BM_WorldStep_EngineBesidePlainOde(benchmark::State& state) {
+  if (skip_if_engine_stopped(state)) {
+    return;
+  }
+  SimulationEngine& e = engine();
+  OdeHandler ode;
+  PassCpuDevice device;
+  Scene engineScene;
+  e.lock();
+  build_robot_world(ode.world(), ode.space(), false, engineScene);
+  e.addDevice(&device);
+  e.unlock();
+  // A first pass to learn the physics thread.
+  if (!device.pass()) {
+    state.SkipWithError("the physics thread did not step");
+  } else {
+    // Made and taken down under the engine lock too: the physics thread may
+    // still be in the last step of the pass it was asked for.
+    e.lock();
+    dAllocateODEDataForThread(dAllocateMaskAll);
+    auto plainWorld = std::make_unique<PlainWorld>();
+    PlainWorld& w = *plainWorld;
+    Scene plainScene;
+    build_robot_world(w.world, w.space, true, plainScene);
+    const int cpu = tarn_test::allowed_cpu(0);
+    tarn_test::ScopedPin physicsPin(device.thread(), cpu);
+    tarn_test::ScopedPin benchmarkPin(pthread_self(), cpu);
+    // Leaves the pass that ran before the pin out of the figure.
+    long passes = 0;
+    device.takeSeconds(&passes);
+    e.unlock();
+
+    double engineSeconds = 0, plainSeconds = 0;
+    long engineSteps = 0, plainSteps = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+      bool stepping = true;
+      for (int window = 0; window < kWorldStepWindows && stepping; ++window) {
+        for (int i = 0; i < kPassesPerWindow && stepping; ++i) stepping = device.pass();
+        if (!stepping) {
+          state.SkipWithError("the physics thread stopped stepping");
+          break;
+        }
+        e.lock();
+        const double windowEngine = device.takeSeconds(&passes);
+        const long windowEngineSteps = passes * kTimedStepsPerPass;
+
+        // Under the engine lock: ODE must not step two worlds at once.
+        double windowPlain = 0;
+        for (int i = 0; i < kPassesPerWindow; ++i) {
+          double start = 0;
+          for (int step = 0; step < kStepsPerPass; ++step) {
+            dSpaceCollide(w.space, &w, plain_near);
+            dWorldStep(w.world, 0.001);
+            dJointGroupEmpty(w.group);
+            if (step == 0) start = thread_cpu_seconds();
+            if (step == kStepsPerPass - 2) windowPlain += thread_cpu_seconds() - start;
+          }
+          real_delay(1);
+        }
+        const long windowPlainSteps = kPassesPerWindow * kTimedStepsPerPass;
+        e.unlock();
+
+        engineSeconds += windowEngine;
+        engineSteps += windowEngineSteps;
+        plainSeconds += windowPlain;
+        plainSteps += windowPlainSteps;
+        if (windowEngineSteps > 0 && windowPlain > 0) {
+          ratios.push_back((windowEngine / windowEngineSteps) / (windowPlain / windowPlainSteps));
+        }
       }
     }
-    state.SetIterationTime(seconds);
+    e.lock();
+    destroy_scene(plainScene);
+    plainWorld.reset();
+    e.unlock();
+    const double engineStep = engineSteps > 0 ? engineSeconds / engineSteps : 0;
+    const double plainStep = plainSteps > 0 ? plainSeconds / plainSteps : 0;
+    state.counters["engine_step_us"] = engineStep * 1e6;
+    state.counters["plain_step_us"] = plainStep * 1e6;
+    // Step time, engine over plain ODE: above 1 the engine is slower.
+    state.counters["engine_over_plain"] = tarn_test::median(ratios);
+    state.counters["engine_over_plain_of_totals"] = plainStep > 0 ? engineStep / plainStep : 0;
+    state.counters["window_pairs"] = static_cast<double>(ratios.size());
   }
-  destroy_scene(scene);
-  state.SetItemsProcessed(state.iterations() * (kStepsPerPass - 1));
+  e.lock();
+  e.removeDevice(&device);
+  destroy_scene(engineScene);
+  e.unlock();
 }
 
 // ---- (2) 60 rays of 30 m ---------------------------------------------------
@@ -312,7 +464,8 @@ constexpr dReal kRayLength = 30;
 void build_room(dSpaceID space, Scene& scene) {
   const dReal h = 1.0;
   const dReal z = h / 2 + 0.01;
-  const dReal walls[4][5] = {{5, 0, 0.1, 9.0, h}, {-5, 0, 0.1, 9.0, h}, {0, 5, 9.0, 0.1, h}, {0, -5, 9.0, 0.1, h}};
+  const dReal walls[4][5] = {
+      {5, 0, 0.1, 9.0, h}, {-5, 0, 0.1, 9.0, h}, {0, 5, 9.0, 0.1, h}, {0, -5, 9.0, 0.1, h}};
   for (const auto& w : walls) {
     dGeomID g = dCreateBox(space, w[2], w[3], w[4]);
     dGeomSetPosition(g, w[0], w[1], z);
@@ -475,12 +628,17 @@ void BM_ClockRate_PlainOde(benchmark::State& state) {
   state.counters["times_real"] = simPerReal / 1000.0;
 }
 
-BENCHMARK(BM_WorldStep_Engine)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WorldStep_PlainOde)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorldStep_EngineBesidePlainOde)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomStep_Engine)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Rays_Engine)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Rays_PlainOde)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ClockRate_Engine)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClockRate_Engine)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClockRate_PlainOde)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

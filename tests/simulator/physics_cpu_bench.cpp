@@ -120,7 +120,12 @@ void BM_PhysicsThreadCpu_Rate1_NoClient(benchmark::State& state) {
   state.counters["plain_ode_cpu_share_of_one_core"] = plainShare;
   state.counters["sleep_only_cpu_share_of_one_core"] = sleepShare;
   state.counters["sim_over_real_time"] = rate;
-  std::printf(
+  char label[48];
+  std::snprintf(label, sizeof label, "bound %.0f%% %s", kBound * 100, share < kBound ? "holds" : "FAILS");
+  state.SetLabel(label);
+  // Standard output carries the reporter's format (JSON or CSV) alone.
+  std::fprintf(
+      stderr,
       "physics thread at rate 1, reference world, no client: %.1f%% of one core (bound %.0f%%: %s), "
       "simulated time at %.3f times real time; in the same loop, plain ODE stepping the same bodies: "
       "%.1f%%; the loop's 1 ms sleep alone: %.1f%%\n",

@@ -17,8 +17,6 @@
 #include <netinet/in.h>
 #include <ode/ode.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -42,6 +41,7 @@
 #include "SimulationEngine.h"
 #include "TcpipSocket.h"
 #include "log.h"
+#include "paired_windows.h"
 #include "speed_reference_world.h"
 #include "ticks.h"
 
@@ -70,27 +70,6 @@ constexpr double kRayHeight = 0.0275 + 0.01;
 constexpr double kTwoPi = 6.283185307179586;
 
 tarn_test::ReferenceWorld* world = nullptr;
-
-// The two loops take their turns on one processor and the clients run on
-// another, so that the ratio compares the loops and not two processors of a
-// shared host, which may differ in speed by a fifth from run to run.
-int allowed_cpu(int which) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set) && seen++ == which) return cpu;
-  }
-  return -1;
-}
-
-void pin_this_thread(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
 
 struct Plain {
   tarn_test::PlainContacts contacts;
@@ -204,7 +183,12 @@ class PlainLoop {
   long scans_ = 0;
 };
 
+using tarn_test::allowed_cpu;
+using tarn_test::pin_this_thread;
+
 void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
+  // The two loops take their turns on one processor and the clients run on
+  // another, so that the ratio compares the loops and not two processors.
   const int loops = allowed_cpu(0);
   const int clients = allowed_cpu(1) < 0 ? loops : allowed_cpu(1);
   // The physics thread takes this thread's processor when it starts.
@@ -225,40 +209,56 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(world->urgPort()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return;
+    }
     const std::string request = "GD0000108001\n";
     auto send = [&](const std::string& bytes) {
       return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
     };
-    // One request ahead: the sensor takes a command only in a millisecond
-    // that brings new bytes, so each request sent on a reply lets it take
-    // the one waiting before it, and a scan follows in every period.
     char buffer[8192];
     // The laser on first, so that the rays go out over the scan window as the
-    // mirror turns; "BM\n00P\n" is its whole reply.
+    // mirror turns. Its reply is read up to its status line.
     send("BM\n");
-    for (size_t got = 0; got < 7 && !stop;) {
+    for (size_t got = 0; got < std::strlen("BM\n00P\n") && !stop;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       got += n;
     }
+    // Two requests ahead and one more on each GD reply. The sensor reads
+    // commands only once a period, so how many periods bring a scan depends
+    // on what it makes of the lines waiting for it: that is counted here
+    // (scans_per_sim_s), never assumed, and plain ODE casts as many.
     send(request);
     send(request);
-    char last = 0;
+    // A reply is its lines up to an empty one; the empty line that may end
+    // BM's reply arrives alone and is no reply.
+    std::string line;
+    std::vector<std::string> reply;
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      // A reply ends with an empty line; BM's has none.
       for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\n' && last == '\n') {
-          ++scans;
+        if (buffer[i] != '\n') {
+          line += buffer[i];
+          continue;
+        }
+        if (!line.empty()) {
+          reply.push_back(std::move(line));
+          line.clear();
+          continue;
+        }
+        if (!reply.empty() && reply[0].compare(0, 2, "GD") == 0) {
+          // Echo, status 00, time stamp and data: a scan served.
+          if (reply.size() > 2 && reply[1].compare(0, 2, "00") == 0) ++scans;
           send(request);
         }
-        last = buffer[i];
+        reply.clear();
       }
     }
     ::close(fd);
@@ -324,24 +324,28 @@ void BM_ReferenceWorld_EngineBesidePlainOde(benchmark::State& state) {
 
   const double engineRate = engineSimulated / engineReal;
   const double plainRate = plainSimulated / plainReal;
-  // The median of the window pairs: a burst of the host's other work in one
-  // window moves the total but not the median.
-  std::sort(ratios.begin(), ratios.end());
-  const double ratio = ratios.empty()      ? 0
-                       : ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                           : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  const double ratio = tarn_test::median(ratios);
+  const double scansPerSimSecond = engineSimulated > 0 ? scansMeasured * 1000.0 / engineSimulated : 0;
   state.counters["engine_sim_ms_per_real_s"] = engineRate;
   state.counters["plain_sim_ms_per_real_s"] = plainRate;
   state.counters["engine_over_plain"] = ratio;
-  // A full scan every period is 40 a simulated second.
-  state.counters["scans_per_sim_s"] = engineSimulated > 0 ? scansMeasured * 1000.0 / engineSimulated : 0;
+  state.counters["engine_over_plain_of_totals"] = plainRate > 0 ? engineRate / plainRate : 0;
+  state.counters["window_pairs"] = static_cast<double>(ratios.size());
+  // What the client got; a scan in every period would be 40.
+  state.counters["scans_per_sim_s"] = scansPerSimSecond;
   state.counters["plain_scans_per_sim_s"] = plainSimulated > 0 ? plain.scans() * 1000.0 / plainSimulated : 0;
-  std::printf(
-      "reference world: engine %.0f simulated ms per real s (%.1f times real time), plain ODE %.0f (%.1f "
-      "times); "
-      "engine / plain ODE = %.3f (median of %zu window pairs; of the totals %.3f), bound %.2f: %s\n",
-      engineRate, engineRate / 1000.0, plainRate, plainRate / 1000.0, ratio, ratios.size(),
-      engineRate / plainRate, kBound, ratio >= kBound ? "holds" : "FAILS");
+  char label[96];
+  std::snprintf(label, sizeof label, "%.1f scans per simulated s; bound %.2f %s", scansPerSimSecond, kBound,
+                ratio >= kBound ? "holds" : "FAILS");
+  state.SetLabel(label);
+  // Standard output carries the reporter's format (JSON or CSV) alone.
+  std::fprintf(stderr,
+               "reference world: engine %.0f simulated ms per real s (%.1f times real time), plain ODE %.0f "
+               "(%.1f times); engine / plain ODE = %.3f (median of %zu window pairs; of the totals %.3f), "
+               "bound %.2f: %s; the sensor served %.1f scans per simulated s (of 40 periods)\n",
+               engineRate, engineRate / 1000.0, plainRate, plainRate / 1000.0, ratio, ratios.size(),
+               plainRate > 0 ? engineRate / plainRate : 0, kBound, ratio >= kBound ? "holds" : "FAILS",
+               scansPerSimSecond);
   const char* check = std::getenv("TARN_BENCH_CHECK");
   if (check && *check == '1' && ratio < kBound) state.SkipWithError("engine below 90% of plain ODE");
 }

@@ -1,17 +1,16 @@
 #include "ScriptArgs.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <lua.hpp>
 #include <luabind/detail/class_rep.hpp>
 #include <luabind/detail/object_rep.hpp>
 #include <luabind/error.hpp>
 #include <luabind/exception_handler.hpp>
 #include <luabind/make_function.hpp>
-
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <deque>
-#include <exception>
 
 namespace tarn {
 
@@ -291,7 +290,9 @@ void guard_class(lua_State* L, const char* cls, std::initializer_list<ScriptMemb
     if (lua_isfunction(L, -1) && !is_property(L, -1)) {
       const bool constructor = std::strcmp(m.name, "__init") == 0;
       const std::string shown = constructor ? std::string(cls) : std::string(cls) + ":" + m.name;
-      wrap(L, -1, Guard{constructor ? Role::Constructor : Role::Method, cls, shown, usage_of(shown, m.args), m.args});
+      wrap(
+          L, -1,
+          Guard{constructor ? Role::Constructor : Role::Method, cls, shown, usage_of(shown, m.args), m.args});
       lua_setfield(L, -2, m.name);
     } else {
       lua_pop(L, 1);
@@ -331,7 +332,8 @@ std::vector<std::string> unguarded_members(lua_State* L, const char* cls) {
         if (lua_isfunction(L, -1) && !is_guard(L, -1)) names.push_back(name + " (setter)");
         lua_pop(L, 1);
       }
-    } else if (cls ? lua_isfunction(L, -1) && !is_guard(L, -1) : luabind::detail::is_luabind_function(L, -1)) {
+    } else if (cls ? lua_isfunction(L, -1) && !is_guard(L, -1)
+                   : luabind::detail::is_luabind_function(L, -1)) {
       names.push_back(name);
     }
     lua_pop(L, 1);

@@ -63,7 +63,8 @@ void bind_geometry(lua_State* L) {
   const ScriptArg mm_w{"w", K::Millimetres}, mm_h{"h", K::Millimetres};
   guard_function(L, "rad", {{"radians", K::Radians}});
   guard_function(L, "deg", {{"degrees", K::Degrees}});
-  guard_class(L, "Position", {{"__init", {mm_x, mm_y, {"angle", K::Object, "Angle"}}}, {"deg", {}}, {"rad", {}}});
+  guard_class(L, "Position",
+              {{"__init", {mm_x, mm_y, {"angle", K::Object, "Angle"}}}, {"deg", {}}, {"rad", {}}});
   guard_property(L, "Position", "x", mm_x);
   guard_property(L, "Position", "y", mm_y);
   guard_property(L, "Position", "angle", {"angle", K::Object, "Angle"});

@@ -26,14 +26,18 @@ void bind_models(lua_State* L) {
   // masses that ODE itself would refuse.
   using K = ArgKind;
   const ScriptMember set_position{
-      "setPosition", {{"pose", K::Object, "Position"}, {"parent", K::ObjectOrNil, "OdeModel"}, {"attach", K::Bool}}};
+      "setPosition",
+      {{"pose", K::Object, "Position"}, {"parent", K::ObjectOrNil, "OdeModel"}, {"attach", K::Bool}}};
   const ScriptArg mass{"mass", K::Kilograms};
   guard_class(L, "Cylinder",
-              {{"__init", {{"radius", K::Millimetres}, {"length", K::Millimetres}, mass}}, set_position, {"position", {}}});
-  guard_class(L, "Box",
-              {{"__init", {{"x size", K::Millimetres}, {"y size", K::Millimetres}, {"z size", K::Millimetres}, mass}},
+              {{"__init", {{"radius", K::Millimetres}, {"length", K::Millimetres}, mass}},
                set_position,
                {"position", {}}});
+  guard_class(
+      L, "Box",
+      {{"__init", {{"x size", K::Millimetres}, {"y size", K::Millimetres}, {"z size", K::Millimetres}, mass}},
+       set_position,
+       {"position", {}}});
 }
 
 }  // namespace tarn

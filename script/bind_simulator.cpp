@@ -81,26 +81,29 @@ void bind_simulator(lua_State* L) {
   using K = ArgKind;
   const ScriptMember activate{"activate", {}};
   const ScriptMember set_position{
-      "setPosition", {{"pose", K::Object, "Position"}, {"parent", K::ObjectOrNil, "OdeModel"}, {"attach", K::Bool}}};
+      "setPosition",
+      {{"pose", K::Object, "Position"}, {"parent", K::ObjectOrNil, "OdeModel"}, {"attach", K::Bool}}};
   const ScriptMember position{"position", {}};
   guard_class(L, "Device", {activate});
   guard_class(L, "OdeModel", {set_position, position});
   guard_class(L, "DifferentialDrive_device", {activate, set_position, position});
   guard_class(L, "UrgDevice_device", {activate, set_position, position});
   const ScriptArg id{"identifier", K::Text};
-  guard_class(L, "DeviceManager", {{"__init", {}},
-                                   {"createDevice", {{"device name", K::Text}, {"type", K::Text}, id}},
-                                   {"createEvent", {{"function", K::Any}, id}},
-                                   {"device", {id}},
-                                   {"model", {id}}});
-  const std::vector<ScriptArg> view{{"x", K::CameraMetres},       {"y", K::CameraMetres},
-                                    {"z", K::CameraMetres},       {"x angle", K::Object, "Angle"},
+  guard_class(L, "DeviceManager",
+              {{"__init", {}},
+               {"createDevice", {{"device name", K::Text}, {"type", K::Text}, id}},
+               {"createEvent", {{"function", K::Any}, id}},
+               {"device", {id}},
+               {"model", {id}}});
+  const std::vector<ScriptArg> view{{"x", K::CameraMetres},          {"y", K::CameraMetres},
+                                    {"z", K::CameraMetres},          {"x angle", K::Object, "Angle"},
                                     {"y angle", K::Object, "Angle"}, {"z angle", K::Object, "Angle"}};
-  guard_class(L, "CameraViewManager", {{"__init", {}},
-                                       {"setInitialView", view},
-                                       {"setBaseView", view},
-                                       {"setView", view},
-                                       {"setScale", {{"scale", K::Scale}}}});
+  guard_class(L, "CameraViewManager",
+              {{"__init", {}},
+               {"setInitialView", view},
+               {"setBaseView", view},
+               {"setView", view},
+               {"setScale", {{"scale", K::Scale}}}});
 }
 
 }  // namespace tarn

@@ -44,15 +44,16 @@ void bind_system(lua_State* L) {
             def("ticks", &ticks), def("delay", &script_delay)];
 
   using K = ArgKind;
-  guard_class(L, "CycleTimer", {{"__init", {}},
-                                {"waitMsec", {}},
-                                {"reset", {}},
-                                {"setStrictCycle", {{"strict", K::Bool}}},
-                                {"setCycleFps", {{"cycles per second", K::Unsigned}}},
-                                {"cycleFps", {}},
-                                {"setCycleMsec", {{"milliseconds", K::Unsigned}}},
-                                {"cycleMsec", {}},
-                                {"toNextCycleMsec", {}}});
+  guard_class(L, "CycleTimer",
+              {{"__init", {}},
+               {"waitMsec", {}},
+               {"reset", {}},
+               {"setStrictCycle", {{"strict", K::Bool}}},
+               {"setCycleFps", {{"cycles per second", K::Unsigned}}},
+               {"cycleFps", {}},
+               {"setCycleMsec", {{"milliseconds", K::Unsigned}}},
+               {"cycleMsec", {}},
+               {"toNextCycleMsec", {}}});
   guard_function(L, "ticks", {});
   guard_function(L, "delay", {{"milliseconds", K::Int}});
 }

@@ -65,15 +65,16 @@ void bind_urg_distance(lua_State* L) {
                 .def("deg2index", &deg2index)];
 
   using K = ArgKind;
-  guard_class(L, "mUrgDistance", {{"__init", {}},
-                                  {"what", {}},
-                                  {"connect", {{"device name", K::Text}, {"baud rate", K::Long}}},
-                                  {"disconnect", {}},
-                                  {"minDistance", {}},
-                                  {"requestData", {}},
-                                  {"receiveData", {}},
-                                  {"at", {{"index", K::Unsigned}}},
-                                  {"deg2index", {{"degrees", K::Degrees}}}});
+  guard_class(L, "mUrgDistance",
+              {{"__init", {}},
+               {"what", {}},
+               {"connect", {{"device name", K::Text}, {"baud rate", K::Long}}},
+               {"disconnect", {}},
+               {"minDistance", {}},
+               {"requestData", {}},
+               {"receiveData", {}},
+               {"at", {{"index", K::Unsigned}}},
+               {"deg2index", {{"degrees", K::Degrees}}}});
 }
 
 }  // namespace tarn

@@ -4,7 +4,6 @@
 // function, the robot program), and values the physics world would abort on
 // are script errors that leave the run going.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,7 +27,8 @@ std::string tarn_executable() {
 #ifdef TARN_EXECUTABLE
   return TARN_EXECUTABLE;
 #else
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../app/tarn").lexically_normal();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../app/tarn")
+      .lexically_normal();
 #endif
 }
 
@@ -56,19 +56,22 @@ TEST_P(PlainRunErrors, FirstLineNamesTheScriptLineAndTheCall) {
 INSTANTIATE_TEST_SUITE_P(
     Issue, PlainRunErrors,
     ::testing::Values(
-        PlainCase{"RotateWithANumber", "local drive = mDifferentialDrive()\ndrive:rotate(90, nil)\n",
-                  "driveDemo.lua:2: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be an "
-                  "Angle, got number"},
+        PlainCase{
+            "RotateWithANumber", "local drive = mDifferentialDrive()\ndrive:rotate(90, nil)\n",
+            "driveDemo.lua:2: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be an "
+            "Angle, got number"},
         PlainCase{"PositionWithAString", "-- a pose\nlocal p = Position(\"zero\", 0, deg(0))\n",
                   "driveDemo.lua:2: Position(x, y, angle): argument #1 (x) must be a number, got string"},
-        PlainCase{"BaudRateAsText", "local urg = mUrgDistance()\nurg:connect(\"ttyACM0\", \"115200\")\n",
-                  "driveDemo.lua:2: mUrgDistance:connect(device name, baud rate): argument #2 (baud rate) must be "
-                  "a number, got string"},
+        PlainCase{
+            "BaudRateAsText", "local urg = mUrgDistance()\nurg:connect(\"ttyACM0\", \"115200\")\n",
+            "driveDemo.lua:2: mUrgDistance:connect(device name, baud rate): argument #2 (baud rate) must be "
+            "a number, got string"},
         PlainCase{"AtBeforeAScan", "local urg = mUrgDistance()\n\n\nprint(urg:at(5000))\n",
                   "driveDemo.lua:4: at: index 5000 is beyond the last scan"},
-        PlainCase{"HugePose", "local p = Position(1e300, 0, deg(0))\n",
-                  "driveDemo.lua:1: Position(x, y, angle): argument #1 (x) must be a number of millimetres from "
-                  "-1e9 to 1e9, got 1e+300"}),
+        PlainCase{
+            "HugePose", "local p = Position(1e300, 0, deg(0))\n",
+            "driveDemo.lua:1: Position(x, y, angle): argument #1 (x) must be a number of millimetres from "
+            "-1e9 to 1e9, got 1e+300"}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return info.param.name; });
 
 const char kXdotool[] = "/usr/bin/xdotool";
@@ -94,10 +97,10 @@ class SimulatorRunErrors : public ::testing::Test {
   }
 
   std::string findWindow(const Spawned& program) {
-    const tarn_test::RunResult r =
-        run_program(kXdotool,
-                    {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Simulator$"},
-                    work.path(), 15000);
+    const tarn_test::RunResult r = run_program(kXdotool,
+                                               {"search", "--sync", "--onlyvisible", "--pid",
+                                                std::to_string(program.pid()), "--name", "^Simulator$"},
+                                               work.path(), 15000);
     return first_line(r.out);
   }
 
@@ -145,17 +148,20 @@ TEST_F(SimulatorRunErrors, SettingsEventAndProgramErrorsNameTheirScripts) {
   const std::string first = "error: ./simulation_settings.lua:12: ";
   ASSERT_NE(err.find(first), std::string::npos) << err;
   err = err.substr(err.find(first));
-  EXPECT_EQ(err,
-            "error: ./simulation_settings.lua:12: rad(radians): argument #1 (radians) must be a number of radians "
-            "from -1e6 to 1e6, got nan\n"
-            "[C]:-1(method setScale) ./simulation_settings.lua:9: CameraViewManager:setScale(scale): argument #1 "
-            "(scale) must be a finite number, got nan\n"
-            "far box at 1000000000 -1000000000\n"
-            "error: driveDemo.lua:5: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be an "
-            "Angle, got number\n"
-            "simulation end.\n");
+  EXPECT_EQ(
+      err,
+      "error: ./simulation_settings.lua:12: rad(radians): argument #1 (radians) must be a number of radians "
+      "from -1e6 to 1e6, got nan\n"
+      "[C]:-1(method setScale) ./simulation_settings.lua:9: CameraViewManager:setScale(scale): argument #1 "
+      "(scale) must be a finite number, got nan\n"
+      "far box at 1000000000 -1000000000\n"
+      "error: driveDemo.lua:5: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be "
+      "an "
+      "Angle, got number\n"
+      "simulation end.\n");
   const std::string log = work.read("error_log.txt");
-  EXPECT_NE(log.find("./simulation_settings.lua:9: CameraViewManager:setScale(scale)"), std::string::npos) << log;
+  EXPECT_NE(log.find("./simulation_settings.lua:9: CameraViewManager:setScale(scale)"), std::string::npos)
+      << log;
 }
 
 }  // namespace

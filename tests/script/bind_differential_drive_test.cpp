@@ -89,28 +89,35 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"PoseWithFrame", "assert(drive:position(nil).x == 0)", ""},
         CallCase{"NilDeviceName", "drive:connect(nil, 115200)",
                  "test:2: connect: the device name must be a string, not nil"},
-        CallCase{"NumberDeviceName", "drive:connect(1, 115200)",
-                 "test:2: mDifferentialDrive:connect(device name, baud rate): argument #1 (device name) must be a "
-                 "string, got number"},
+        CallCase{
+            "NumberDeviceName", "drive:connect(1, 115200)",
+            "test:2: mDifferentialDrive:connect(device name, baud rate): argument #1 (device name) must be a "
+            "string, got number"},
         CallCase{"LineWithoutFrame", "drive:followLine(Position(1, 2, deg(3)))",
                  "test:2: mDifferentialDrive:followLine(line, frame or nil): takes 2 arguments, got 1"},
         CallCase{"CircleWithoutFrame", "drive:followCircle(Point(1, 2), 100)",
-                 "test:2: mDifferentialDrive:followCircle(center, radius, frame or nil): takes 3 arguments, got 2"},
+                 "test:2: mDifferentialDrive:followCircle(center, radius, frame or nil): takes 3 arguments, "
+                 "got 2"},
         CallCase{"PoseWithoutFrame", "drive:position()",
                  "test:2: mDifferentialDrive:position(frame or nil): takes 1 argument, got 0"},
-        CallCase{"NumberAsAngle", "drive:rotate(0.5, nil)",
-                 "test:2: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be an Angle, "
-                 "got number"},
-        CallCase{"NumberAsSpin", "drive:spin(1)",
-                 "test:2: mDifferentialDrive:spin(angular velocity): argument #1 (angular velocity) must be an "
-                 "Angle, got number"},
+        CallCase{
+            "NumberAsAngle", "drive:rotate(0.5, nil)",
+            "test:2: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be an Angle, "
+            "got number"},
+        CallCase{
+            "NumberAsSpin", "drive:spin(1)",
+            "test:2: mDifferentialDrive:spin(angular velocity): argument #1 (angular velocity) must be an "
+            "Angle, got number"},
         CallCase{"PositionAsCentre", "drive:followCircle(Position(1, 2, deg(0)), 100, nil)",
-                 "test:2: mDifferentialDrive:followCircle(center, radius, frame or nil): argument #1 (center) must "
+                 "test:2: mDifferentialDrive:followCircle(center, radius, frame or nil): argument #1 "
+                 "(center) must "
                  "be a Point, got Position"},
-        CallCase{"NumberAsFrame", "drive:rotate(deg(1), 0)",
-                 "test:2: mDifferentialDrive:rotate(angle, frame or nil): argument #2 (frame) must be nil, got "
-                 "number"},
-        CallCase{"ExtraArgument", "drive:stop(1)", "test:2: mDifferentialDrive:stop(): takes no arguments, got 1"}),
+        CallCase{
+            "NumberAsFrame", "drive:rotate(deg(1), 0)",
+            "test:2: mDifferentialDrive:rotate(angle, frame or nil): argument #2 (frame) must be nil, got "
+            "number"},
+        CallCase{"ExtraArgument", "drive:stop(1)",
+                 "test:2: mDifferentialDrive:stop(): takes no arguments, got 1"}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -80,27 +80,27 @@ TEST_P(UrgDistanceRejects, RaisesALuaError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrgDistanceRejects,
-    ::testing::Values(CallCase{"NilDeviceName", "urg:connect(nil, 115200)",
-                               "test:2: connect: the device name must be a string, not nil"},
-                      CallCase{"NumberDeviceName", "urg:connect(5, 115200)",
-                               "test:2: mUrgDistance:connect(device name, baud rate): argument #1 (device "
-                               "name) must be a string, got number"},
-                      CallCase{"StringRate", "urg:connect('/dev/null', '115200')",
-                               "test:2: mUrgDistance:connect(device name, baud rate): argument #2 (baud "
-                               "rate) must be a number, got string"},
-                      CallCase{"MissingRate", "urg:connect('/dev/null')",
-                               "test:2: mUrgDistance:connect(device name, baud rate): takes 2 arguments, got 1"},
-                      CallCase{"ExtraArgument", "urg:requestData(1)",
-                               "test:2: mUrgDistance:requestData(): takes no arguments, got 1"},
-                      CallCase{"StringIndex", "urg:at('1')",
-                               "test:2: mUrgDistance:at(index): argument #1 (index) must be a number, got string"},
-                      CallCase{"NilDegrees", "urg:deg2index(nil)",
-                               "test:2: mUrgDistance:deg2index(degrees): argument #1 (degrees) must be a "
-                               "number, got nil"},
-                      CallCase{"AtBeforeAnyScan", "urg:at(0)",
-                               "test:2: at: index 0 is beyond the last scan"},
-                      CallCase{"ArgumentToConstructor", "mUrgDistance(1)",
-                               "test:2: mUrgDistance(): takes no arguments, got 1"}),
+    ::testing::Values(
+        CallCase{"NilDeviceName", "urg:connect(nil, 115200)",
+                 "test:2: connect: the device name must be a string, not nil"},
+        CallCase{"NumberDeviceName", "urg:connect(5, 115200)",
+                 "test:2: mUrgDistance:connect(device name, baud rate): argument #1 (device "
+                 "name) must be a string, got number"},
+        CallCase{"StringRate", "urg:connect('/dev/null', '115200')",
+                 "test:2: mUrgDistance:connect(device name, baud rate): argument #2 (baud "
+                 "rate) must be a number, got string"},
+        CallCase{"MissingRate", "urg:connect('/dev/null')",
+                 "test:2: mUrgDistance:connect(device name, baud rate): takes 2 arguments, got 1"},
+        CallCase{"ExtraArgument", "urg:requestData(1)",
+                 "test:2: mUrgDistance:requestData(): takes no arguments, got 1"},
+        CallCase{"StringIndex", "urg:at('1')",
+                 "test:2: mUrgDistance:at(index): argument #1 (index) must be a number, got string"},
+        CallCase{"NilDegrees", "urg:deg2index(nil)",
+                 "test:2: mUrgDistance:deg2index(degrees): argument #1 (degrees) must be a "
+                 "number, got nil"},
+        CallCase{"AtBeforeAnyScan", "urg:at(0)", "test:2: at: index 0 is beyond the last scan"},
+        CallCase{"ArgumentToConstructor", "mUrgDistance(1)",
+                 "test:2: mUrgDistance(): takes no arguments, got 1"}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return info.param.name; });
 
 }  // namespace

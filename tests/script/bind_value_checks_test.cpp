@@ -25,10 +25,10 @@ namespace {
 struct ValueCase {
   const char* name;
   const char* code;
-  const char* call;      // the call's text in the message
-  const char* argument;  // the argument's text in the message
-  const char* beyond;    // the smallest refused value past the upper bound
-  const char* bound;     // the largest accepted value, or null when trying it would wait or act
+  const char* call;        // the call's text in the message
+  const char* argument;    // the argument's text in the message
+  const char* beyond;      // the smallest refused value past the upper bound
+  const char* bound;       // the largest accepted value, or null when trying it would wait or act
   bool anyFinite = false;  // every finite value is accepted (the zoom is clamped instead)
   friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -78,11 +78,13 @@ const char kMm[] = "a number of millimetres from -1e9 to 1e9";
 INSTANTIATE_TEST_SUITE_P(
     Bindings, PlainValues,
     ::testing::Values(
-        ValueCase{"Rad", "a = rad@", "rad(radians)", "(radians) must be a number of radians", "1000001", "1e6"},
+        ValueCase{"Rad", "a = rad@", "rad(radians)", "(radians) must be a number of radians", "1000001",
+                  "1e6"},
         ValueCase{"Deg", "a = deg@", "deg(degrees)", "(degrees)", "57295780", "57295779.9"},
-        ValueCase{"PositionX", "a = Position(@, 0, deg(0))", "Position(x, y, angle)", "(x) must be", "1000000001",
-                  "1e9"},
-        ValueCase{"PositionY", "a = Position(0, @, deg(0))", "Position(x, y, angle)", "(y)", "-1000000001", "-1e9"},
+        ValueCase{"PositionX", "a = Position(@, 0, deg(0))", "Position(x, y, angle)", "(x) must be",
+                  "1000000001", "1e9"},
+        ValueCase{"PositionY", "a = Position(0, @, deg(0))", "Position(x, y, angle)", "(y)", "-1000000001",
+                  "-1e9"},
         ValueCase{"PositionXProperty", "p.x = @", "Position.x", kMm, "1000000001", "1e9"},
         ValueCase{"PositionYProperty", "p.y = @", "Position.y", kMm, "1000000001", "1e9"},
         ValueCase{"FRect", "a = fRect(0, 0, @, 0)", "fRect(x, y, w, h)", "(w)", "1000000001", "1e9"},
@@ -98,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "4294967295"},
         ValueCase{"CycleMsec", "t:setCycleMsec@", "CycleTimer:setCycleMsec", "(milliseconds)", "4294967296",
                   "4294967295.5"},
-        ValueCase{"FollowCircleRadius", "drive:followCircle(Point(0, 0), @, nil)", "mDifferentialDrive:followCircle",
-                  "(radius)", "1000000001", "1e9"},
-        ValueCase{"FollowLine", "drive:followLine(Position(@, 0, deg(0)), nil)", "Position(x, y, angle)", "(x)",
-                  "1000000001", "1e9"},
+        ValueCase{"FollowCircleRadius", "drive:followCircle(Point(0, 0), @, nil)",
+                  "mDifferentialDrive:followCircle", "(radius)", "1000000001", "1e9"},
+        ValueCase{"FollowLine", "drive:followLine(Position(@, 0, deg(0)), nil)", "Position(x, y, angle)",
+                  "(x)", "1000000001", "1e9"},
         ValueCase{"RotateTo", "drive:rotate(rad@, nil)", "rad(radians)", "(radians)", "1000001", "-1e6"},
         ValueCase{"Spin", "drive:spin(deg@)", "deg(degrees)", "(degrees)", "-57295780", "-57295779"},
         ValueCase{"DriveBaudRate", "drive:connect('/nonexistent/tty', @)", "mDifferentialDrive:connect",
@@ -129,48 +131,50 @@ TEST_P(SimulatorValues, RefusedPastTheBoundAndAcceptedAtIt) {
   static size_t models;
   models = tarn::ModelManager().models().size();
   // Refused values changed nothing.
-  check_case(GetParam(), [this](const std::string& code) { return run(code); },
-             [] {
-               EXPECT_EQ(tarn::CameraViewManager().scale(), 2);
-               EXPECT_EQ(tarn::ModelManager().models().size(), models);
-             });
+  check_case(
+      GetParam(), [this](const std::string& code) { return run(code); },
+      [] {
+        EXPECT_EQ(tarn::CameraViewManager().scale(), 2);
+        EXPECT_EQ(tarn::ModelManager().models().size(), models);
+      });
   EXPECT_EQ(run("local p = box:position() assert(p.x == p.x)"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bindings, SimulatorValues,
-    ::testing::Values(
-        ValueCase{"BoxHeading", "box:setPosition(Position(500, 0, rad@), nil, false)", "rad(radians)", "(radians)",
-                  "1000001", "1e6"},
-        ValueCase{"BoxX", "box:setPosition(Position(@, 0, deg(0)), nil, false)", "Position(x, y, angle)", "(x)",
-                  "1e12", "1e9"},
-        ValueCase{"RobotHeading", "dm:model('robot'):setPosition(Position(0, 0, rad@), nil, false)",
-                  "rad(radians)", "(radians)", "-1000001", "-1e6"},
-        ValueCase{"RobotY", "dm:model('robot'):setPosition(Position(0, @, deg(0)), nil, false)",
-                  "Position(x, y, angle)", "(y)", "-1000000001", "-1e9"},
-        ValueCase{"SensorHeading", "dm:model('urg'):setPosition(Position(0, 0, deg@), nil, false)", "deg(degrees)",
-                  "(degrees)", "57295780", "57295779"},
-        ValueCase{"BoxSize", "a = Box(100, @, 100, 1.0)", "Box(x size, y size, z size, mass)", "(y size)",
-                  "1000000001", "1e9"},
-        ValueCase{"BoxMass", "a = Box(100, 100, 100, @)", "Box(x size, y size, z size, mass)",
-                  "(mass) must be a number of kilograms from 0 to 1e6", "1000001", "1e6"},
-        ValueCase{"CylinderRadius", "a = Cylinder(@, 100, 1.0)", "Cylinder(radius, length, mass)", "(radius)",
-                  "1000000001", "1e9"},
-        ValueCase{"CylinderLength", "a = Cylinder(100, @, 1.0)", "Cylinder(radius, length, mass)", "(length)",
-                  "1000000001", "1e9"},
-        ValueCase{"CylinderMass", "a = Cylinder(100, 100, @)", "Cylinder(radius, length, mass)", "(mass)", "-1",
-                  "1e6"},
-        ValueCase{"InitialViewX", "cam:setInitialView(@, 0, 5, deg(0), deg(0), deg(0))",
-                  "CameraViewManager:setInitialView(x, y, z, x angle, y angle, z angle)",
-                  "(x) must be a number of metres from -1e6 to 1e6", "1000001", "1e6"},
-        ValueCase{"BaseViewY", "cam:setBaseView(0, @, 0, deg(0), deg(0), deg(0))", "CameraViewManager:setBaseView",
-                  "(y)", "-1000001", "-1e6"},
-        ValueCase{"ViewZ", "cam:setView(0, 0, @, deg(0), deg(0), deg(0))", "CameraViewManager:setView", "(z)",
-                  "1000001", "1e6"},
-        ValueCase{"ViewAngle", "cam:setView(0, 0, 5, deg(0), rad@, deg(0))", "rad(radians)", "(radians)", "1000001",
-                  "1e6"},
-        ValueCase{"Scale", "cam:setScale@", "CameraViewManager:setScale(scale)", "(scale) must be a finite number",
-                  "-1e309", "1e300", true}),
+    ::testing::Values(ValueCase{"BoxHeading", "box:setPosition(Position(500, 0, rad@), nil, false)",
+                                "rad(radians)", "(radians)", "1000001", "1e6"},
+                      ValueCase{"BoxX", "box:setPosition(Position(@, 0, deg(0)), nil, false)",
+                                "Position(x, y, angle)", "(x)", "1e12", "1e9"},
+                      ValueCase{"RobotHeading",
+                                "dm:model('robot'):setPosition(Position(0, 0, rad@), nil, false)",
+                                "rad(radians)", "(radians)", "-1000001", "-1e6"},
+                      ValueCase{"RobotY", "dm:model('robot'):setPosition(Position(0, @, deg(0)), nil, false)",
+                                "Position(x, y, angle)", "(y)", "-1000000001", "-1e9"},
+                      ValueCase{"SensorHeading",
+                                "dm:model('urg'):setPosition(Position(0, 0, deg@), nil, false)",
+                                "deg(degrees)", "(degrees)", "57295780", "57295779"},
+                      ValueCase{"BoxSize", "a = Box(100, @, 100, 1.0)", "Box(x size, y size, z size, mass)",
+                                "(y size)", "1000000001", "1e9"},
+                      ValueCase{"BoxMass", "a = Box(100, 100, 100, @)", "Box(x size, y size, z size, mass)",
+                                "(mass) must be a number of kilograms from 0 to 1e6", "1000001", "1e6"},
+                      ValueCase{"CylinderRadius", "a = Cylinder(@, 100, 1.0)",
+                                "Cylinder(radius, length, mass)", "(radius)", "1000000001", "1e9"},
+                      ValueCase{"CylinderLength", "a = Cylinder(100, @, 1.0)",
+                                "Cylinder(radius, length, mass)", "(length)", "1000000001", "1e9"},
+                      ValueCase{"CylinderMass", "a = Cylinder(100, 100, @)", "Cylinder(radius, length, mass)",
+                                "(mass)", "-1", "1e6"},
+                      ValueCase{"InitialViewX", "cam:setInitialView(@, 0, 5, deg(0), deg(0), deg(0))",
+                                "CameraViewManager:setInitialView(x, y, z, x angle, y angle, z angle)",
+                                "(x) must be a number of metres from -1e6 to 1e6", "1000001", "1e6"},
+                      ValueCase{"BaseViewY", "cam:setBaseView(0, @, 0, deg(0), deg(0), deg(0))",
+                                "CameraViewManager:setBaseView", "(y)", "-1000001", "-1e6"},
+                      ValueCase{"ViewZ", "cam:setView(0, 0, @, deg(0), deg(0), deg(0))",
+                                "CameraViewManager:setView", "(z)", "1000001", "1e6"},
+                      ValueCase{"ViewAngle", "cam:setView(0, 0, 5, deg(0), rad@, deg(0))", "rad(radians)",
+                                "(radians)", "1000001", "1e6"},
+                      ValueCase{"Scale", "cam:setScale@", "CameraViewManager:setScale(scale)",
+                                "(scale) must be a finite number", "-1e309", "1e300", true}),
     [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
 
 // Every function and property setter that scripts can reach has its checks:
@@ -178,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimulatorValues, EveryRegisteredMemberIsGuarded) {
   tarn::bind_differential_drive(L);
   tarn::bind_urg_distance(L);
-  for (const char* cls : {"Position", "Angle", "fRect", "Rect", "fPoint", "Point", "CycleTimer", "mUrgDistance",
-                          "mDifferentialDrive", "Device", "OdeModel", "DifferentialDrive_device",
-                          "UrgDevice_device", "DeviceManager", "CameraViewManager", "Box", "Cylinder"}) {
+  for (const char* cls :
+       {"Position", "Angle", "fRect", "Rect", "fPoint", "Point", "CycleTimer", "mUrgDistance",
+        "mDifferentialDrive", "Device", "OdeModel", "DifferentialDrive_device", "UrgDevice_device",
+        "DeviceManager", "CameraViewManager", "Box", "Cylinder"}) {
     lua_getglobal(L, cls);
     EXPECT_FALSE(lua_isnil(L, -1)) << cls;
     lua_pop(L, 1);
@@ -209,16 +214,17 @@ bool poll_until(bool (*done)()) {
 // its sensor, a box and a cylinder placed at them, at the largest heading,
 // step for 200 simulated milliseconds and stay where they were put.
 TEST_F(SimulatorValues, BodiesAtTheBoundsStep) {
-  ASSERT_EQ(run("dm = DeviceManager()\n"
-                "dm:createDevice('R', 'DifferentialDrive', 'robot') dm:device('robot'):activate()\n"
-                "dm:createDevice('U', 'UrgDevice', 'urg') dm:device('urg'):activate()\n"
-                "local robot = dm:model('robot')\n"
-                "robot:setPosition(Position(1e9, -1e9, rad(1e6)), nil, false)\n"
-                "dm:model('urg'):setPosition(Position(1e9, 1e9, rad(-1e6)), robot, true)\n"
-                "box = Box(1e9, 100, 100, 1e6) box:setPosition(Position(-1e9, 1e9, rad(1e6)), nil, false)\n"
-                "cyl = Cylinder(1e9, 1e9, 1e-3) cyl:setPosition(Position(-1e9, -1e9, deg(-57295779)), nil, false)\n"
-                "CameraViewManager():setInitialView(1e6, -1e6, 1e6, rad(1e6), rad(-1e6), deg(57295779))\n"),
-            "");
+  ASSERT_EQ(
+      run("dm = DeviceManager()\n"
+          "dm:createDevice('R', 'DifferentialDrive', 'robot') dm:device('robot'):activate()\n"
+          "dm:createDevice('U', 'UrgDevice', 'urg') dm:device('urg'):activate()\n"
+          "local robot = dm:model('robot')\n"
+          "robot:setPosition(Position(1e9, -1e9, rad(1e6)), nil, false)\n"
+          "dm:model('urg'):setPosition(Position(1e9, 1e9, rad(-1e6)), robot, true)\n"
+          "box = Box(1e9, 100, 100, 1e6) box:setPosition(Position(-1e9, 1e9, rad(1e6)), nil, false)\n"
+          "cyl = Cylinder(1e9, 1e9, 1e-3) cyl:setPosition(Position(-1e9, -1e9, deg(-57295779)), nil, false)\n"
+          "CameraViewManager():setInitialView(1e6, -1e6, 1e6, rad(1e6), rad(-1e6), deg(57295779))\n"),
+      "");
   tarn::SimulationEngine::setClockSource(fake_clock);
   engine.start();
   engine.unlock();

@@ -3,7 +3,6 @@
 // program's runner, the settings script's, an event function and a script's
 // own pcall.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <lua.hpp>
@@ -11,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "DeviceManager.h"
 #include "Device.h"
+#include "DeviceManager.h"
 #include "LuaHandler.h"
 #include "bind_differential_drive.h"
 #include "bind_urg_distance.h"
@@ -68,14 +67,16 @@ TEST_P(RobotProgramErrors, NameTheScriptLineAndTheCall) {
 INSTANTIATE_TEST_SUITE_P(
     Issue, RobotProgramErrors,
     ::testing::Values(
-        ProgramCase{"RotateWithANumber", "local drive = mDifferentialDrive()\n\ndrive:rotate(90, nil)\n",
-                    "driveDemo.lua:3: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be "
-                    "an Angle, got number"},
+        ProgramCase{
+            "RotateWithANumber", "local drive = mDifferentialDrive()\n\ndrive:rotate(90, nil)\n",
+            "driveDemo.lua:3: mDifferentialDrive:rotate(angle, frame or nil): argument #1 (angle) must be "
+            "an Angle, got number"},
         ProgramCase{"PositionWithAString", "p = Position(\"zero\", 0, deg(0))\n",
                     "driveDemo.lua:1: Position(x, y, angle): argument #1 (x) must be a number, got string"},
-        ProgramCase{"BaudRateAsText", "local urg = mUrgDistance()\nurg:connect(\"ttyACM0\", \"115200\")\n",
-                    "driveDemo.lua:2: mUrgDistance:connect(device name, baud rate): argument #2 (baud rate) must "
-                    "be a number, got string"},
+        ProgramCase{
+            "BaudRateAsText", "local urg = mUrgDistance()\nurg:connect(\"ttyACM0\", \"115200\")\n",
+            "driveDemo.lua:2: mUrgDistance:connect(device name, baud rate): argument #2 (baud rate) must "
+            "be a number, got string"},
         ProgramCase{"AtBeforeAScan", "local urg = mUrgDistance()\nprint(urg:at(5000))\n",
                     "driveDemo.lua:2: at: index 5000 is beyond the last scan"},
         ProgramCase{"MethodCalledWithADot", "local drive = mDifferentialDrive()\ndrive.stop()\n",
@@ -99,7 +100,8 @@ TEST_F(ScriptErrors, PcallInTheScriptGetsThePositionedText) {
             "");
   EXPECT_EQ(value_of("ok"), "false");
   EXPECT_EQ(value_of("message"),
-            "test:3: mDifferentialDrive:spin(angular velocity): argument #1 (angular velocity) must be an Angle, got "
+            "test:3: mDifferentialDrive:spin(angular velocity): argument #1 (angular velocity) must be an "
+            "Angle, got "
             "number");
   // Called from pcall itself: the position is that of the pcall.
   EXPECT_EQ(value_of("message2"), "test:5: Position(x, y, angle): takes 3 arguments, got 2");
@@ -135,9 +137,10 @@ class NoCppNames : public tarn_test::SimulatorScript, public ::testing::WithPara
 TEST_P(NoCppNames, InAnyMismatch) {
   tarn::bind_differential_drive(L);
   tarn::bind_urg_distance(L);
-  ASSERT_EQ(run("dm = DeviceManager() cam = CameraViewManager() box = Box(10, 10, 10, 1.0)\n"
-                "drive = mDifferentialDrive() urg = mUrgDistance() t = CycleTimer() p = Position(0, 0, deg(0))"),
-            "");
+  ASSERT_EQ(
+      run("dm = DeviceManager() cam = CameraViewManager() box = Box(10, 10, 10, 1.0)\n"
+          "drive = mDifferentialDrive() urg = mUrgDistance() t = CycleTimer() p = Position(0, 0, deg(0))"),
+      "");
   const std::string error = run(GetParam());
   EXPECT_EQ(error.rfind("test:1: ", 0), 0u) << error;
   for (const char* word : {"std::", "luabind", "custom [", "const&", "tarn::", "No matching", "candidates",
@@ -150,11 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, NoCppNames,
     ::testing::Values("rad('x')", "deg()", "Position(1, 2, 0.5)", "Rect(1, 2, 3)", "fPoint(1, 2, 3)",
                       "p.angle = 3", "p.y = {}", "p:deg(1)", "t:setStrictCycle(1)", "delay('5')", "ticks(1)",
-                      "CycleTimer(1)", "drive:followLine(Point(1, 2), nil)", "drive:followCircle(Point(1, 2), 'r', nil)",
-                      "drive:connect('x')", "urg:deg2index('a')", "urg.at(1)", "box:setPosition(Position(1, 2, deg(0)))",
+                      "CycleTimer(1)", "drive:followLine(Point(1, 2), nil)",
+                      "drive:followCircle(Point(1, 2), 'r', nil)", "drive:connect('x')", "urg:deg2index('a')",
+                      "urg.at(1)", "box:setPosition(Position(1, 2, deg(0)))",
                       "box:setPosition(Position(1, 2, deg(0)), dm, false)", "box:setPosition(p, nil, 0)",
-                      "Box(1, 2, 3)", "Cylinder('1', 2, 3)", "dm:createDevice('a', 'UrgDevice')", "dm:device(1)",
-                      "dm:model()", "dm:createEvent(print)", "cam:setScale('2')",
+                      "Box(1, 2, 3)", "Cylinder('1', 2, 3)", "dm:createDevice('a', 'UrgDevice')",
+                      "dm:device(1)", "dm:model()", "dm:createEvent(print)", "cam:setScale('2')",
                       "cam:setView(0, 0, 5, 0, 0, 0)", "cam.setScale(2)", "DeviceManager(1)",
                       "dm:createDevice(nil, 'UrgDevice', 'a')"));
 
@@ -176,7 +180,8 @@ TEST_F(SettingsErrors, NameTheSettingsScript) {
     err = ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(err,
-            "error: ./simulation_settings.lua:3: Box:setPosition(pose, parent or nil, attach): argument #3 (attach) "
+            "error: ./simulation_settings.lua:3: Box:setPosition(pose, parent or nil, attach): argument #3 "
+            "(attach) "
             "must be a boolean, got string\n");
 }
 
@@ -195,9 +200,10 @@ TEST_F(SettingsErrors, InAnEventFunctionNameTheEventsLine) {
   ::testing::internal::CaptureStderr();
   event->execute();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(" test:4: rad(radians): argument #1 (radians) must be a number of radians from -1e6 to 1e6, "
-                     "got nan\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(" test:4: rad(radians): argument #1 (radians) must be a number of radians from -1e6 to 1e6, "
+               "got nan\n"),
+      std::string::npos)
       << err;
   EXPECT_EQ(err.find("std::"), std::string::npos) << err;
   EXPECT_EQ(run("still = 1"), "");

@@ -552,7 +552,10 @@ int TcpipSocket::receive(char* data, int size, int timeout) {
   // has its answer without taking the socket into this thread.
   if (timeout <= 0 && socket.bytesAvailable() == 0 && nothing_arrived(socket)) return 0;
   ThreadVisit visit(&socket);
-  if (!socket.isOpen()) return -1;
+  if (!socket.isOpen()) {
+    d.settle();
+    return -1;
+  }
   int stored = 0;
   for (;;) {
     const qint64 n = socket.read(data + stored, size - stored);

@@ -61,8 +61,7 @@ class TcpipSocket : public Connection {
   struct Impl;
   explicit TcpipSocket(std::unique_ptr<Impl> impl);
   // Takes over a descriptor that a listener accepted: connected, and owned by
-  // the result alone. Null (and the descriptor closed) when the network layer
-  // cannot use it.
+  // the result alone.
   static std::unique_ptr<TcpipSocket> adopt(std::intptr_t descriptor);
 
   std::unique_ptr<Impl> pImpl;

@@ -50,7 +50,8 @@ const char kInterrupted[] = "interrupted.";
 
 long msec_since(std::chrono::steady_clock::time_point start) {
   return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
 }
 
 // An accepted client on a plain non-blocking descriptor, used by one thread
@@ -321,7 +322,8 @@ struct TcpipSocket::Impl {
 
   void keepDescriptor() {
     std::lock_guard<std::mutex> hold(duplicateLock_);
-    if (duplicate_ < 0) duplicate_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (duplicate_ < 0)
+      duplicate_ = ::fcntl(static_cast<int>(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     // An interrupt that came before the duplicate existed.
     if (interrupted_.load() && duplicate_ >= 0) ::shutdown(duplicate_, SHUT_RDWR);
   }
@@ -398,9 +400,9 @@ struct TcpipSocket::Impl {
       } else if (error == EINTR) {
         failConnect(QAbstractSocket::UnknownSocketError, QString::fromLatin1(kInterrupted));
       } else {
-        failConnect(error == ECONNREFUSED ? QAbstractSocket::ConnectionRefusedError
-                                          : QAbstractSocket::NetworkError,
-                    QString::fromLocal8Bit(std::strerror(error)));
+        failConnect(
+            error == ECONNREFUSED ? QAbstractSocket::ConnectionRefusedError : QAbstractSocket::NetworkError,
+            QString::fromLocal8Bit(std::strerror(error)));
       }
       return false;
     }

@@ -1,5 +1,3 @@
-#include "TcpipSocket.h"
-
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 
 #include "Connection.h"
 #include "TcpipListener.h"
+#include "TcpipSocket.h"
 
 namespace {
 
@@ -69,8 +68,7 @@ bool eventually(Condition condition, milliseconds limit = 3000ms) {
 }
 
 long elapsed_ms(steady_clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
 }
 
 // Collects bytes until count have come, the peer fails, or the limit passes.
@@ -119,8 +117,7 @@ class TcpipTest : public ::testing::Test {
   }
 
   // A client connected to listener and the connection the listener took.
-  std::unique_ptr<Connection> connectAndAccept(TcpipSocket& client, TcpipListener& listener,
-                                               int port) {
+  std::unique_ptr<Connection> connectAndAccept(TcpipSocket& client, TcpipListener& listener, int port) {
     EXPECT_TRUE(client.connect("localhost", port)) << client.what();
     std::unique_ptr<Connection> served;
     EXPECT_TRUE(eventually([&] { return (served = listener.accept(0)) != nullptr; }));
@@ -743,23 +740,23 @@ TEST_P(TcpipInterruptTest, EndsTheCallAtOnceAndLastsUntilTheNextConnect) {
   EXPECT_STRNE(client.what(), "interrupted.");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, TcpipInterruptTest,
-    ::testing::Values(Blocked{"Receive",
-                              [](TcpipSocket& client) {
-                                char byte = 0;
-                                return client.receive(&byte, 1, 5000);
-                              }},
-                      // The peer reads nothing: the send waits for room.
-                      Blocked{"Send",
-                              [](TcpipSocket& client) {
-                                const std::string block(1024 * 1024, 'x');
-                                for (;;) {
-                                  const int n = send_text(client, block);
-                                  if (n != static_cast<int>(block.size())) return n < 0 ? n : -1;
-                                }
-                              }}),
-    [](const ::testing::TestParamInfo<Blocked>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, TcpipInterruptTest,
+                         ::testing::Values(Blocked{"Receive",
+                                                   [](TcpipSocket& client) {
+                                                     char byte = 0;
+                                                     return client.receive(&byte, 1, 5000);
+                                                   }},
+                                           // The peer reads nothing: the send waits for room.
+                                           Blocked{"Send",
+                                                   [](TcpipSocket& client) {
+                                                     const std::string block(1024 * 1024, 'x');
+                                                     for (;;) {
+                                                       const int n = send_text(client, block);
+                                                       if (n != static_cast<int>(block.size()))
+                                                         return n < 0 ? n : -1;
+                                                     }
+                                                   }}),
+                         [](const ::testing::TestParamInfo<Blocked>& info) { return info.param.name; });
 
 // A connect that waits for a peer that does not answer (a listener whose
 // queue is full drops the handshake) ends at an interrupt too.

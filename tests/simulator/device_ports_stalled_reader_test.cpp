@@ -61,7 +61,8 @@ class TwoPortWorld {
     tarn_test::fake_now() += n;
     EXPECT_TRUE(tarn_test::wait_for([&] { return engine_.ticks() >= target; }))
         << "the engine stands at " << engine_.ticks();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }
 
   int urgPort() const { return urgPort_; }

@@ -157,7 +157,8 @@ struct LeftBehind {
 
 void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
 
-class SimulatedUrgLeftBehindTest : public SimulatedUrgTest, public ::testing::WithParamInterface<LeftBehind> {};
+class SimulatedUrgLeftBehindTest : public SimulatedUrgTest,
+                                   public ::testing::WithParamInterface<LeftBehind> {};
 
 // A client that sent line ends (and an unfinished line) and closed: what it
 // left is dropped, and the next client is served within a few scan periods
@@ -192,16 +193,15 @@ TEST_P(SimulatedUrgLeftBehindTest, TheNextClientIsServedSoon) {
   EXPECT_LE(steps, 6 * 25);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clients, SimulatedUrgLeftBehindTest,
-    ::testing::Values(LeftBehind{"TwoThousandLineFeeds", std::string(2000, '\n')},
-                      LeftBehind{"ThreeHundredKilobytesOfCrLf",
-                                 [] {
-                                   std::string s;
-                                   for (int i = 0; i < 150000; ++i) s += "\r\n";
-                                   return s + "GD00";
-                                 }()}),
-    [](const ::testing::TestParamInfo<LeftBehind>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Clients, SimulatedUrgLeftBehindTest,
+                         ::testing::Values(LeftBehind{"TwoThousandLineFeeds", std::string(2000, '\n')},
+                                           LeftBehind{"ThreeHundredKilobytesOfCrLf",
+                                                      [] {
+                                                        std::string s;
+                                                        for (int i = 0; i < 150000; ++i) s += "\r\n";
+                                                        return s + "GD00";
+                                                      }()}),
+                         [](const ::testing::TestParamInfo<LeftBehind>& info) { return info.param.name; });
 
 struct HalfClose {
   const char* name;
@@ -245,12 +245,11 @@ TEST_P(SimulatedUrgHalfCloseTest, RequestsAreAnsweredThenTheClientIsDropped) {
   EXPECT_EQ(exchange(next, "QT\n"), "QT\n00P\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, SimulatedUrgHalfCloseTest,
-    ::testing::Values(HalfClose{"Parameters", "PP\n", {"PP"}},
-                      HalfClose{"Scan", "BM\nGD0000000201\n", {"BM", "GD0000000201"}},
-                      HalfClose{"ThreeTogether", "QT\nBM\nPP\n", {"QT", "BM", "PP"}}),
-    [](const ::testing::TestParamInfo<HalfClose>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, SimulatedUrgHalfCloseTest,
+                         ::testing::Values(HalfClose{"Parameters", "PP\n", {"PP"}},
+                                           HalfClose{"Scan", "BM\nGD0000000201\n", {"BM", "GD0000000201"}},
+                                           HalfClose{"ThreeTogether", "QT\nBM\nPP\n", {"QT", "BM", "PP"}}),
+                         [](const ::testing::TestParamInfo<HalfClose>& info) { return info.param.name; });
 
 TEST_F(SimulatedUrgTest, PausedTimeSendsNothing) {
   RawClient client(world.port());

@@ -1,6 +1,7 @@
 #include "misbehaving_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,19 @@ std::string MisbehavingRun::findWindow(const Spawned& program) {
       kXdotool, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Simulator$"},
       work.path(), scaled(15000));
   return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string MisbehavingRun::describe(const Spawned& program) {
+  // A process that ended has been reaped by waitExit: its id is gone.
+  if (kill(program.pid(), 0) != 0) return "the program has ended (by a signal if its status was -1)";
+  const RunResult r = run_program(kXdotool, {"search", "--pid", std::to_string(program.pid())}, work.path(), 5000);
+  std::string text = "the program still runs; its windows, mapped or not: [" + r.out + "]";
+  if (const char* keep = std::getenv("TARN_TEST_KEEP_HUNG")) {
+    // By hand: time to attach a debugger to the process.
+    std::fprintf(stderr, "process %d kept for %s s\n", program.pid(), keep);
+    sleep(static_cast<unsigned>(std::atoi(keep)));
+  }
+  return text;
 }
 
 void MisbehavingRun::press(const std::string& window, const std::string& keys) {

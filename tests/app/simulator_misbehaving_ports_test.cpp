@@ -89,7 +89,7 @@ TEST_P(ExchangeFromAnEvent, IsRefusedAtOnceAndTimeKeepsItsRate) {
                               "io.stderr:write('first error: ' .. first_error .. '\\n')\n";
   auto tarn = start(settings.c_str(), program.c_str());
   const std::string window = findWindow(*tarn);
-  ASSERT_FALSE(window.empty()) << tarn->err();
+  ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
   ASSERT_TRUE(tarn->waitForError("simulation end.\n", scaled(40000))) << tarn->err();
   const std::string err = tarn->err();
   int refused = -1, accepted = -1, worst = -1, own = -1, own_ok = -1;
@@ -134,6 +134,49 @@ INSTANTIATE_TEST_SUITE_P(
                           "function own_exchange() return drive:position(nil) ~= nil end\n"}),
     [](const ::testing::TestParamInfo<EventExchangeCase>& info) { return info.param.name; });
 
+// --- closing during an exchange that waits for its answer ---
+
+struct InFlightCase {
+  const char* name;
+  const char* program;
+  friend void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CloseDuringAnExchange : public tarn_test::MisbehavingRun,
+                              public ::testing::WithParamInterface<InFlightCase> {};
+
+TEST_P(CloseDuringAnExchange, EndsTheExchangeAndClosesCleanly) {
+  // Devices that are never activated: every exchange waits until it times out.
+  const char* settings =
+      "local dm = DeviceManager()\n"
+      "dm:createDevice('ttyACM0', 'UrgDevice', 'urg')\n"
+      "dm:createDevice('ttyUSB0', 'DifferentialDrive', 'robot')\n";
+  const std::string program = std::string("io.stderr:write('exchanging\\n')\n") + GetParam().program;
+  auto tarn = start(settings, program.c_str());
+  const std::string window = findWindow(*tarn);
+  ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
+  ASSERT_TRUE(tarn->waitForError("exchanging\n", scaled(10000))) << tarn->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto pressed = Clock::now();
+  press(window, "ctrl+q");
+  const int status = tarn->waitExit(scaled(5000));
+  const long long took = msec_since(pressed);
+  const std::string err = tarn->err();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_LE(took, scaled(1500)) << err;
+  EXPECT_NE(err.find("simulation end.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kFallback), std::string::npos) << "closed after " << took << " ms\n" << err;
+  std::printf("closed %lld ms after the key\n", took);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misbehaving, CloseDuringAnExchange,
+    ::testing::Values(InFlightCase{"RangeFinderConnect",
+                                   "local u = mUrgDistance() while true do u:connect('ttyACM0', 115200) end\n"},
+                      InFlightCase{"DriveConnect",
+                                   "local d = mDifferentialDrive() while true do d:connect('ttyUSB0', 115200) end\n"}),
+    [](const ::testing::TestParamInfo<InFlightCase>& info) { return info.param.name; });
+
 // --- a client that asks for scans and never reads ---
 
 // A socket with a small receive buffer, set before the connection so that
@@ -159,14 +202,14 @@ class MisbehavingClient : public tarn_test::MisbehavingRun {};
 
 TEST_F(MisbehavingClient, FloodOfScansNeverReadLeavesTimeAndTheDriveAlone) {
   // By hand: TARN_FLOOD_SECONDS=60.
-  const int flood_ms = tarn_test::env_count("TARN_FLOOD_SECONDS", 12) * 1000;
+  const int flood_ms = tarn_test::env_count("TARN_FLOOD_SECONDS", 30) * 1000;
   const std::string settings = std::string(kDevices) + kSimulatedClock;
   const std::string program = std::string(kRateReport) + "io.stderr:write('script started\\n')\n" +
                               "while io.open('done') == nil do report_rate() delay(20) end\n" +
                               "report_rate(true)\n";
   auto tarn = start(settings.c_str(), program.c_str());
   const std::string window = findWindow(*tarn);
-  ASSERT_FALSE(window.empty()) << tarn->err();
+  ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
   ASSERT_TRUE(tarn->waitForError("script started\n", scaled(10000))) << tarn->err();
 
   const int flooder = connect_small_reader(kUrgPort);
@@ -179,6 +222,10 @@ TEST_F(MisbehavingClient, FloodOfScansNeverReadLeavesTimeAndTheDriveAlone) {
   const Bytes answer = {0x72, 0x75, 0x6E, 0x11, 0x52, 0xB8, 0x03, 0x05, 0x01,
                         0x00, 0x06, 0x01, 0x00, 0x07, 0x01, 0x01, 0x89};
 
+  constexpr int kScansPerSend = 5;
+  std::string scans;
+  for (int i = 0; i < kScansPerSend; ++i) scans += "GD0000108001\n";
+
   const auto begun = Clock::now();
   auto next_ask = begun;
   int sent = 0, asked = 0, answered = 0;
@@ -186,8 +233,13 @@ TEST_F(MisbehavingClient, FloodOfScansNeverReadLeavesTimeAndTheDriveAlone) {
   bool waiting = false;
   auto asked_at = begun;
   while (msec_since(begun) < flood_ms) {
-    // 80 scans a second; a send that would block just counts as not sent.
-    if (::send(flooder, "GD0000108001\n", 13, MSG_NOSIGNAL | MSG_DONTWAIT) == 13) ++sent;
+    // 400 scans a second, so that the replies fill the sockets' buffers
+    // (megabytes on loopback) within seconds; a send that would block just
+    // counts as not sent.
+    if (::send(flooder, scans.data(), scans.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+        static_cast<ssize_t>(scans.size())) {
+      sent += kScansPerSend;
+    }
     if (!waiting && Clock::now() >= next_ask) {
       drive.received.clear();
       ASSERT_TRUE(drive.send(ask));
@@ -244,7 +296,7 @@ TEST_F(MisbehavingShippedExample, ClosesCleanlyAtRandomMoments) {
     std::filesystem::remove(tarn_test::settings_file(home));
     auto tarn = start(nullptr, nullptr);
     const std::string window = findWindow(*tarn);
-    ASSERT_FALSE(window.empty()) << tarn->err();
+    ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
     // From the first moments of the robot program to past its middle.
     const int moment = std::uniform_int_distribution<int>(0, 3000)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));

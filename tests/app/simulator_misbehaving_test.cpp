@@ -93,7 +93,7 @@ TEST_P(CloseWhileHeld, TheWindowClosesInTime) {
   auto tarn = c.silent_input ? startWithSilentInput(c.settings.c_str(), c.program.c_str())
                              : start(c.settings.c_str(), c.program.c_str(), c.args);
   const std::string window = findWindow(*tarn);
-  ASSERT_FALSE(window.empty()) << tarn->err();
+  ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
   go();
   ASSERT_TRUE(tarn->waitForError("holding\n", scaled(20000))) << tarn->err();
   // Held for a while, as a user would find it.
@@ -103,7 +103,7 @@ TEST_P(CloseWhileHeld, TheWindowClosesInTime) {
   const int status = tarn->waitExit(scaled(c.bound_ms));
   const long long took = msec_since(pressed);
   const std::string err = tarn->err();
-  EXPECT_EQ(status, 0) << "still running " << took << " ms after the key\n" << err;
+  EXPECT_EQ(status, 0) << took << " ms after the key, " << describe(*tarn) << "\n" << err;
   EXPECT_LE(took, scaled(c.bound_ms));
   EXPECT_EQ(err.find("QThread: Destroyed"), std::string::npos) << err;
   if (!c.may_fall_back) {
@@ -141,7 +141,7 @@ TEST_P(CostlyLibraryCalls, SimulatedTimeKeepsItsRate) {
                               "io.stderr:write('calls ' .. calls .. '\\n')\n";
   auto tarn = start(kSimulatedClock, program.c_str());
   const std::string window = findWindow(*tarn);
-  ASSERT_FALSE(window.empty()) << tarn->err();
+  ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
   ASSERT_TRUE(tarn->waitForError("simulation end.\n", scaled(30000))) << tarn->err();
   const std::string err = tarn->err();
   int windows = 0;
@@ -204,7 +204,7 @@ TEST_P(ScriptExits, TheProcessEndsWithTheGivenStatus) {
     auto tarn = start(with_delay(c.settings, delay).c_str(), with_delay(c.program, delay).c_str());
     const int status = tarn->waitExit(scaled(15000));
     const std::string err = tarn->err();
-    EXPECT_EQ(status, c.status) << "run " << run << ", DELAY " << delay << " (-1: killed or still running)\n" << err;
+    EXPECT_EQ(status, c.status) << "run " << run << ", DELAY " << delay << ": " << describe(*tarn) << "\n" << err;
     EXPECT_EQ(err.find("QThread: Destroyed"), std::string::npos) << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
     if (status == c.status) ++right;
@@ -230,7 +230,7 @@ TEST_P(Signalled, TheCloseRunsAndTheStatusNamesTheSignal) {
   const SignalCase& c = GetParam();
   const std::string program = std::string("io.stderr:write('script started\\n')\n") + c.program;
   auto tarn = start(kSimulatedClock, program.c_str());
-  ASSERT_FALSE(findWindow(*tarn).empty()) << tarn->err();
+  ASSERT_FALSE(findWindow(*tarn).empty()) << describe(*tarn) << "\n" << tarn->err();
   ASSERT_TRUE(tarn->waitForError("script started\n", scaled(10000))) << tarn->err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto sent = Clock::now();
@@ -238,7 +238,7 @@ TEST_P(Signalled, TheCloseRunsAndTheStatusNamesTheSignal) {
   const int status = tarn->waitExit(scaled(2000));
   const long long took = msec_since(sent);
   const std::string err = tarn->err();
-  EXPECT_EQ(status, 128 + c.signal) << "-1: killed by the signal or still running after " << took << " ms\n" << err;
+  EXPECT_EQ(status, 128 + c.signal) << took << " ms after the signal, " << describe(*tarn) << "\n" << err;
   EXPECT_NE(err.find("simulation end.\n"), std::string::npos) << err;
   EXPECT_EQ(err.find(kFallback), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::exists(tarn_test::settings_file(home))) << "settings not saved";
@@ -267,7 +267,7 @@ TEST_P(RunStatus, TheStatusSaysWhetherAScriptFailed) {
   const StatusCase& c = GetParam();
   auto tarn = start(c.settings, c.program);
   const std::string window = findWindow(*tarn);
-  ASSERT_FALSE(window.empty()) << tarn->err();
+  ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
   ASSERT_TRUE(tarn->waitForError("simulation end.\n", scaled(10000))) << tarn->err();
   press(window, "ctrl+q");
   EXPECT_EQ(tarn->waitExit(scaled(5000)), c.status) << tarn->err();

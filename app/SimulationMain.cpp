@@ -96,7 +96,8 @@ int script_exit(lua_State* L) {
   }
   auto* main = static_cast<SimulationMain*>(lua_touserdata(L, lua_upvalueindex(1)));
   main->requestExit(status);
-  return luaL_error(L, "os.exit(%d): the simulation ends.", status);
+  push_exit_request(L);
+  return lua_error(L);
 }
 
 void install_exit(lua_State* L, SimulationMain* main) {

@@ -121,7 +121,21 @@ int LuaHandler::runString(lua_State* L, const char* text) {
 }
 
 void LuaHandler::printError(lua_State* L) {
+  if (is_exit_request(L, -1)) return;
   write_log("error: %s\n", value_text(L, -1).c_str());
+}
+
+namespace {
+
+// Only its address counts.
+const char exit_request = 0;
+
+}  // namespace
+
+void push_exit_request(lua_State* L) { lua_pushlightuserdata(L, const_cast<char*>(&exit_request)); }
+
+bool is_exit_request(lua_State* L, int index) {
+  return lua_islightuserdata(L, index) && lua_touserdata(L, index) == &exit_request;
 }
 
 void LuaHandler::setVariable(lua_State* L, const char* name, int value) {
@@ -159,6 +173,7 @@ lua_State* init_luabind(lua_State* L) {
 }
 
 int pcall_error_handler(lua_State* L) {
+  if (is_exit_request(L, -1)) return 1;
   lua_Debug ar;
   std::string position;
   if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "Sln", &ar)) {

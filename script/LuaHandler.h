@@ -65,6 +65,12 @@ int user_main(int argc, char** argv);
 // group on L's state (through whichever of its threads), false afterwards.
 bool first_registration(lua_State* L, const char* group);
 
+// The error value with which os.exit ends a script in a simulator run: it
+// unwinds the script like an error, but it is no failure, and neither the
+// runners nor the protected-call handler log it.
+void push_exit_request(lua_State* L);
+bool is_exit_request(lua_State* L, int index);
+
 // luabind passes nil for a text argument as a null pointer: throws
 // std::invalid_argument (a Lua error in the script) for it.
 void require_text(const char* text, const char* function, const char* argument);

@@ -34,7 +34,14 @@ void raise_stop(lua_State* L) {
 // Fires every kHookCount instructions and before every call: one instruction
 // can run a library call that takes long (string.rep of megabytes, a full
 // collectgarbage), which the count alone would not see.
-void count_hook(lua_State* L, lua_Debug*) {
+void count_hook(lua_State* L, lua_Debug* ar) {
+  // A call only hands off: the stop raised at a call could land in a
+  // protected call's message handler, which would then report the stop in
+  // place of the error it was handling.
+  if (ar->event == LUA_HOOKCALL) {
+    if (script_thread) SimulationEngine().handOffLock();
+    return;
+  }
   if (!script_thread) {
     // Lua threads inherit hooks: event functions fire it in the physics
     // thread, which keeps the lock for the whole step.

@@ -211,12 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"LoopOfDelays", "while true do delay(1) end"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-TEST_F(ScriptLock, DelayAfterAStopEndsAtOnce) {
+TEST_F(ScriptLock, DelayReturnsAtOnceAfterAStop) {
   tarn::request_script_stop();
   EXPECT_TRUE(tarn::script_stop_requested());
-  // Far longer than the test's time-out: it only ends if delay never waits.
-  // The hook sees the stop at the call itself.
-  EXPECT_NE(error_of("delay(1000000000)").find("script stopped."), std::string::npos);
+  // Far longer than the test's time-out: it only ends if delay returns.
+  EXPECT_EQ(error_of("delay(1000000000)"), "");
 }
 
 TEST_F(ScriptLock, ResetLetsTheHookedThreadRunAgain) {

@@ -227,9 +227,9 @@ bool is_guard(lua_State* L, int index) { return lua_tocfunction(L, index) == &gu
 
 // Replaces the function at index by a guard around it (around the function
 // that an earlier guard wraps, so guarding twice changes nothing).
-void wrap(lua_State* L, int index, Guard spec) {
+void wrap(lua_State* L, int index, Guard guard) {
   index = lua_absindex(L, index);
-  guards().push_back(std::move(spec));
+  guards().push_back(std::move(guard));
   if (is_guard(L, index)) {
     lua_getupvalue(L, index, 1);
   } else {

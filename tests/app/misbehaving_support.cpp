@@ -30,6 +30,8 @@ int slowdown() {
 #endif
 }
 
+double least_rate() { return slowdown() == 1 ? 0.9 : 0.5; }
+
 std::string tarn_executable() {
   // Another build's program, to see what the tests find there.
   if (const char* other = std::getenv("TARN_TEST_PROGRAM")) return other;

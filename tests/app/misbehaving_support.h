@@ -21,6 +21,10 @@ namespace tarn_test {
 // are multiplied by this.
 int slowdown();
 inline int scaled(int msec) { return msec * slowdown(); }
+// The least simulated ms per real ms that a run must keep: 0.9, and less in
+// a sanitized build, where a step that raises a script error (a C++ throw
+// through luabind) alone can take longer than the millisecond it simulates.
+double least_rate();
 
 // The program under test (next to the test binary's build folder when the
 // build does not name it) and the shipped example scripts.

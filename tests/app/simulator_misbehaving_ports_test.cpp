@@ -105,7 +105,7 @@ TEST_P(ExchangeFromAnEvent, IsRefusedAtOnceAndTimeKeepsItsRate) {
   int windows = 0;
   const double rate = tarn_test::worst_rate(tarn_test::rate_samples(err), 2000, &windows);
   EXPECT_GE(windows, 5) << err;
-  EXPECT_GE(rate, 0.9) << tarn_test::lines_with(err, "rate ");
+  EXPECT_GE(rate, tarn_test::least_rate()) << tarn_test::lines_with(err, "rate ");
   std::printf("worst rate %.3f over %d windows; %s", rate, windows, summary.c_str());
   press(window, "ctrl+q");
   EXPECT_EQ(tarn->waitExit(scaled(5000)), 0) << tarn->err();
@@ -271,7 +271,7 @@ TEST_F(MisbehavingClient, FloodOfScansNeverReadLeavesTimeAndTheDriveAlone) {
   int windows = 0;
   const double rate = tarn_test::worst_rate(tarn_test::rate_samples(err), 2000, &windows);
   EXPECT_GE(windows, flood_ms / 1000 - 3) << err;
-  EXPECT_GE(rate, 0.9) << tarn_test::lines_with(err, "rate ");
+  EXPECT_GE(rate, tarn_test::least_rate()) << tarn_test::lines_with(err, "rate ");
   EXPECT_GE(answered, flood_ms / 1000);
   EXPECT_LE(slowest_answer, scaled(1000));
   std::printf("%d scans asked, worst rate %.3f over %d windows, drive answered %d of %d, slowest %lld ms\n", sent,

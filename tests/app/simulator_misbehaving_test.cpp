@@ -130,11 +130,18 @@ class CostlyLibraryCalls : public tarn_test::MisbehavingRun, public ::testing::W
 
 TEST_P(CostlyLibraryCalls, SimulatedTimeKeepsItsRate) {
   const CostlyCase& c = GetParam();
+  // 20 MB; a sanitized build takes about eight times as long for each call,
+  // and the lock cannot change hands inside one.
+  std::string call = c.call;
+  const size_t at = call.find("REP_BYTES");
+  if (at != std::string::npos) {
+    call.replace(at, 9, std::to_string(20 * 1024 * 1024 / (tarn_test::slowdown() == 1 ? 1 : 8)));
+  }
   const std::string program = std::string(kRateReport) + c.prepare +
                               "local calls, t0 = 0, ticks()\n"
                               "report_rate(true)\n"
                               "while ticks() - t0 < 4500 do\n  " +
-                              c.call +
+                              call +
                               "\n  calls = calls + 1\n  report_rate()\n"
                               "end\n"
                               "report_rate(true)\n"
@@ -147,7 +154,7 @@ TEST_P(CostlyLibraryCalls, SimulatedTimeKeepsItsRate) {
   int windows = 0;
   const double worst = tarn_test::worst_rate(tarn_test::rate_samples(err), 2000, &windows);
   EXPECT_GE(windows, 5) << err;
-  EXPECT_GE(worst, 0.9) << tarn_test::lines_with(err, "rate ") << tarn_test::lines_with(err, "calls ");
+  EXPECT_GE(worst, tarn_test::least_rate()) << tarn_test::lines_with(err, "rate ") << tarn_test::lines_with(err, "calls ");
   std::printf("worst rate %.3f over %d windows of 2 s, %s", worst, windows,
               tarn_test::lines_with(err, "calls ").c_str());
   press(window, "ctrl+q");
@@ -156,7 +163,7 @@ TEST_P(CostlyLibraryCalls, SimulatedTimeKeepsItsRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Misbehaving, CostlyLibraryCalls,
-    ::testing::Values(CostlyCase{"StringRepOfTwentyMegabytes", "", "local s = string.rep('x', 20 * 1024 * 1024)"},
+    ::testing::Values(CostlyCase{"StringRepOfTwentyMegabytes", "", "local s = string.rep('x', REP_BYTES)"},
                       CostlyCase{"FullCollectionOverManyObjects",
                                  "live = {} for i = 1, 300000 do live[i] = {} end\n", "collectgarbage()"}),
     [](const ::testing::TestParamInfo<CostlyCase>& info) { return info.param.name; });

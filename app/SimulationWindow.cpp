@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "DeviceManager.h"
 #include "DrawEnvironmentWidget.h"
@@ -39,6 +40,8 @@ constexpr int kRedrawLockMsec = 5;
 }  // namespace
 
 struct SimulationWindow::Impl {
+  using ClockOperation = void (SimulationEngine::*)();
+
   Impl(SimulationWindow* parent, UserProgram program, int argc, char** argv)
       : parent_(parent),
         view_(new DrawEnvironmentWidget),
@@ -146,6 +149,24 @@ struct SimulationWindow::Impl {
 
   void closeTicksControl() { ticks_->close(); }
 
+  // A time-control button: at once when the engine lock comes soon, else at
+  // the next redraw tick that gets it, in the order pressed. The window never
+  // waits for a holder without bound.
+  void clockOperation(ClockOperation operation) {
+    pendingClock_.push_back(operation);
+    SimulationEngine& engine = simulation_main_->engine;
+    if (!engine.tryLock(kRedrawLockMsec)) return;
+    applyClockOperations();
+    engine.unlock();
+  }
+
+  // The caller holds the engine lock.
+  void applyClockOperations() {
+    SimulationEngine& engine = simulation_main_->engine;
+    for (ClockOperation operation : pendingClock_) (engine.*operation)();
+    pendingClock_.clear();
+  }
+
   SimulationWindow* parent_;
   std::unique_ptr<DrawEnvironmentWidget> view_;
   std::unique_ptr<TicksControlWidget> ticks_;
@@ -157,6 +178,7 @@ struct SimulationWindow::Impl {
   bool closing_ = false;
   bool closed_ = false;
   int signal_ = 0;
+  std::vector<ClockOperation> pendingClock_;
 };
 
 SimulationWindow::SimulationWindow(UserProgram program, int argc, char** argv)
@@ -194,18 +216,19 @@ void SimulationWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void SimulationWindow::playPressed() { pImpl->simulation_main_->engine.play(); }
+void SimulationWindow::playPressed() { pImpl->clockOperation(&SimulationEngine::play); }
 
-void SimulationWindow::pausePressed() { pImpl->simulation_main_->engine.pause(); }
+void SimulationWindow::pausePressed() { pImpl->clockOperation(&SimulationEngine::pause); }
 
-void SimulationWindow::moreFasterPressed() { pImpl->simulation_main_->engine.moreFaster(); }
+void SimulationWindow::moreFasterPressed() { pImpl->clockOperation(&SimulationEngine::moreFaster); }
 
-void SimulationWindow::moreSlowerPressed() { pImpl->simulation_main_->engine.moreSlower(); }
+void SimulationWindow::moreSlowerPressed() { pImpl->clockOperation(&SimulationEngine::moreSlower); }
 
 void SimulationWindow::redraw() {
   SimulationEngine& engine = pImpl->simulation_main_->engine;
   // Without the lock the view keeps its last frame until a later tick.
   if (!engine.tryLock(kRedrawLockMsec)) return;
+  pImpl->applyClockOperations();
   pImpl->view_->takeFrame();
   engine.unlock();
   pImpl->view_->updateGL();

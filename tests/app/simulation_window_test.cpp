@@ -285,6 +285,38 @@ TEST_P(TimeControl, EachButtonReachesOneEngineOperation) {
   EXPECT_EQ(settledTicks(10 + GetParam().steps), 10 + GetParam().steps);
 }
 
+// A script blocked in C code holds the engine lock: a press must neither wait
+// for it nor be lost, and counts once the lock is free.
+TEST_F(TimeControl, PressWhileTheLockIsHeldReturnsAndCountsOnceItIsFree) {
+  tarn::SimulationEngine::setClockSource(fake_clock);
+  open(runs_until_released);
+  ticksAction()->setChecked(true);
+  ASSERT_TRUE(wait_until([] { return ticksWindow()->isVisible(); }));
+  fake_now = 10;
+  ASSERT_EQ(settledTicks(10), 10);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> pressed{false};
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    tarn::SimulationEngine engine;
+    engine.lock();
+    holding = true;
+    for (int i = 0; i < 10000 && !pressed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released = true;
+    engine.unlock();
+  });
+  while (!holding) std::this_thread::yield();
+  button("speed_up_button_")->click();
+  const bool returnedWhileHeld = !released;
+  pressed = true;
+  holder.join();
+  EXPECT_TRUE(returnedWhileHeld);
+  // Redraw ticks (every 20 ms) pass, one of which applies the press.
+  wait_until([] { return false; }, 200);
+  fake_now = 110;
+  EXPECT_EQ(settledTicks(210), 210);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Buttons, TimeControl,
     ::testing::Values(ButtonCase{"Faster", {"speed_up_button_"}, 200},

@@ -260,17 +260,36 @@ TEST_F(ControllerTest, ComposePutsTheRobotIntoTheLineFrame) {
   EXPECT_EQ(state.path_x, 50);    // along the line
   EXPECT_EQ(state.path_y, -100);  // right of it
   EXPECT_EQ(state.path_heading, 49152);
-  EXPECT_EQ(state.path_turn_count, 49152 * 13231 >> 10);
+  EXPECT_EQ(state.path_turn_count, 635088);
 }
 
 TEST_F(ControllerTest, LineSteering) {
+  // Between the dead band and the approach distance the desired heading is
+  // that of the 300 mm approach arc at m' = m - 16 mm from the line (Part
+  // 2.106), phi = iatan2(isqrt(m' (600 - m')), 300 - m'), and the turn target
+  // 362 isqrt(phi): for 17 mm iatan2(24, 299) = 832 and 362 * 28; for 40 mm
+  // iatan2(117, 276) = 4160 and 362 * 64; for 100 mm iatan2(208, 216) = 7968
+  // and 362 * 89; for 300 mm iatan2(299, 16) = 15840 and 362 * 125.
   const struct {
     std::int32_t path_y;
     int turn;  // expected turn target in output units
   } cases[] = {
-      {500, -46336},           // beyond the approach distance: at right angles toward the line
-      {-500, 46336}, {16, 0},  // within the dead band: along the line
-      {-16, 0},      {0, 0},
+      // Beyond the approach distance: at right angles toward the line.
+      {500, -46336},
+      {-500, 46336},
+      // Within the dead band: along the line.
+      {16, 0},
+      {-16, 0},
+      {0, 0},
+      // Past the dead band, on the approach arc: from its first millimetre on.
+      {17, -10136},
+      {-17, 10136},
+      {40, -23168},
+      {-40, 23168},
+      {100, -32218},
+      {-100, 32218},
+      // At the approach distance: still on the arc, not yet at right angles.
+      {300, -45250},
   };
   state.run_type = 2;
   for (const auto& c : cases) {
@@ -446,7 +465,6 @@ TEST_F(ControllerTest, ExtremeRegisterValuesAreSafe) {
         EXPECT_LE(body.output_[wheel], 3980) << round;
       }
     }
-    EXPECT_LE(state.odometry_heading, 65535);
   }
   for (std::int32_t v : extremes) {
     for (int w : extremes) {

@@ -314,6 +314,9 @@ TEST_P(RadianToCountTest, TruncatesTowardZeroAndWrapsToThirtyTwoBits) {
 INSTANTIATE_TEST_SUITE_P(
     Values, RadianToCountTest,
     ::testing::Values(CountCase{"Small", 0.0001, 1}, CountCase{"SmallNegative", -0.0001, -1},
+                      // 3640.89 counts: truncation, not rounding to the nearest.
+                      CountCase{"TwentyDegrees", 20 * pi / 180, 3640},
+                      CountCase{"MinusTwentyDegrees", -20 * pi / 180, -3640},
                       CountCase{"QuarterTurn", pi / 2, 16384}, CountCase{"Zero", 0.0, 0},
                       CountCase{"TwoToThe31", 32768 * 2 * pi, std::numeric_limits<std::int32_t>::min()},
                       CountCase{"MinusTwoToThe31", -32768 * 2 * pi, std::numeric_limits<std::int32_t>::min()},

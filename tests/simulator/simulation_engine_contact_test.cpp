@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <ode/ode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "ModelManager.h"
 #include "OdeHandler.h"
 #include "SimulationEngine.h"
+#include "engine_state.h"
 
 namespace tarn {
 namespace {
@@ -48,6 +50,7 @@ class OnceDevice : public Device {
 class ContactTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    tarn_test::claim_engine();
     SimulationEngine::setClockSource(fake_source);
     engine.lock();
   }
@@ -138,6 +141,42 @@ INSTANTIATE_TEST_SUITE_P(Walls, RayDistanceTest,
                          ::testing::Values(RayCase{"At1234mm", 1.2345, 1224, 1244},
                                            RayCase{"At4mm", 0.004, -6, 13}),
                          [](const ::testing::TestParamInfo<RayCase>& info) { return info.param.name; });
+
+// The noise is r x 20 / 32768 - 10 mm with r uniform on 0 to 32767 (Part
+// 2.101): it fills the whole band from 10 mm short to 10 mm long, as often
+// short as long, and the values average out at the distance, less the half
+// millimetre that truncation takes on average. A noise drawn from a narrower
+// or a shifted range moves every one of these.
+TEST_F(ContactTest, NoiseFillsItsBandOnBothSidesAroundTheDistance) {
+  wallAt(1.2345);
+  std::vector<long> slots(400, 1);
+  castRays(&slots);
+  runSteps(1);
+
+  long lowest = slots[0];
+  long highest = slots[0];
+  double sum = 0;
+  int shorter = 0;
+  int longer = 0;
+  for (long value : slots) {
+    lowest = std::min(lowest, value);
+    highest = std::max(highest, value);
+    sum += value;
+    // 1234.5 mm plus the noise, truncated: below 1234 takes a noise under
+    // -0.5 mm, above it one of 0.5 mm or more, each with odds 9.5 in 20.
+    shorter += value < 1234;
+    longer += value > 1234;
+  }
+  // A 2 mm strip at either end of the band is missed by all 400 draws with
+  // odds 0.9^400, about 1e-18.
+  EXPECT_LE(lowest, 1226);
+  EXPECT_GE(highest, 1242);
+  // 190 expected on each side; the standard deviation is 10.
+  EXPECT_GT(shorter, 140);
+  EXPECT_GT(longer, 140);
+  // The mean of 400 draws lies within 0.3 mm (one standard deviation) of 1234.
+  EXPECT_NEAR(sum / slots.size(), 1234.0, 1.5);
+}
 
 // Whichever of the two walls the space reports last, the ray measures the
 // nearer one.

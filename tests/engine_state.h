@@ -8,17 +8,14 @@
 
 namespace tarn_test {
 
-// The physics thread runs once per process: after terminate no start makes a
-// step, so a case that starts the engine claims it first. An engine that
-// has already stepped, whoever ran it, is used up as well.
+// The physics thread runs once per process: after a terminate (or a stop
+// request) no start makes a step, and an engine that has stepped no longer
+// starts at tick 0. A case that starts the engine checks for both first.
 inline void claim_engine() {
   const int ticks = tarn::SimulationEngine().ticks();
+  require_fresh(!tarn::SimulationEngine::stopRequested(), "The simulation engine (terminated)");
   require_fresh(ticks == 0, "The simulation engine (it has run " + std::to_string(ticks) + " ms)");
-  claim_once("The simulation engine");
 }
-
-// After a terminate in a case that did not claim the engine.
-inline void engine_used_up() { use_up("The simulation engine"); }
 
 }  // namespace tarn_test
 

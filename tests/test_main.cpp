@@ -35,7 +35,7 @@ std::string how_to_run_alone(const std::string& name) {
 }
 
 [[noreturn]] void spent(const std::string& what, const std::string& by) {
-  throw SpentProcessState(what + " is process-wide and was already used up in this process by " + by + ". " +
+  throw SpentProcessState(what + ": process-wide, and already used up in this process by " + by + ". " +
                           how_to_run_alone(current_case()));
 }
 
@@ -70,7 +70,9 @@ void claim_once(const std::string& what) {
   use_up(what);
 }
 
-void use_up(const std::string& what) { claims().emplace(what, std::make_pair(started_cases, current_case())); }
+void use_up(const std::string& what) {
+  claims().emplace(what, std::make_pair(started_cases, current_case()));
+}
 
 }  // namespace tarn_test
 

@@ -8,12 +8,20 @@
 #include <thread>
 
 #include "CycleTimer.h"
+#include "process_state.h"
 #include "ticks.h"
 
 namespace {
 
 using tarn::CycleTimer;
-using tarn::ticks;
+
+// Once a case has moved the clocks past the int range, ticks stands still
+// at its end for the rest of the process.
+int ticks() {
+  const int now = tarn::ticks();
+  tarn_test::require_fresh(now != INT_MAX, "The clocks (moved past the int range)");
+  return now;
+}
 
 // A call together with the ticks just before and after it. The timer read
 // ticks somewhere in between, so its answer is known to within that window,
@@ -183,7 +191,7 @@ TEST(CycleTimerTest, ResetStartsTheCycleNow) {
 // A process that has run for 24.8 days: the cycle in progress when the clock
 // leaves the int range goes on, and so do the cycles after it.
 TEST(CycleTimerTest, CyclesGoOnAcrossTheWrapOfTheClock) {
-  tarn::ticks();
+  ticks();
   tarn::shift_clocks_for_test(INT_MAX - 20LL - tarn::ticks());
   CycleTimer timer;
   timer.setCycleMsec(1000);

@@ -9,15 +9,18 @@
 
 #include "MonitorModeHolder.h"
 #include "log.h"
+#include "process_state.h"
 #include "run_support.h"
 
 namespace {
 
 using tarn_test::TempDir;
 
-// The log file is process-wide; each case runs in its own process.
+// The log file is process-wide and stays open from the first message on;
+// each case runs in its own process.
 class Log : public ::testing::Test {
  protected:
+  void SetUp() override { tarn_test::claim_once("The log file (the first message opens it for good)"); }
   TempDir dir;
 };
 
@@ -94,7 +97,14 @@ struct ModeCase {
   friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RunMode : public ::testing::TestWithParam<ModeCase> {};
+// The run mode keeps the first non-zero value set in the process.
+class RunMode : public ::testing::TestWithParam<ModeCase> {
+ protected:
+  void SetUp() override {
+    tarn_test::require_fresh(tarn::MonitorModeHolder::object()->mode() == tarn::Unspecified,
+                             "The run mode (set once per process)");
+  }
+};
 
 TEST_P(RunMode, FirstNonZeroModeStays) {
   tarn::MonitorModeHolder* holder = tarn::MonitorModeHolder::object();

@@ -8,9 +8,13 @@
 
 #include "DelayWaiterHook.h"
 #include "MonitorModeHolder.h"
+#include "process_state.h"
 
 namespace tarn {
 namespace {
+
+using tarn_test::claim_once;
+using tarn_test::require_fresh;
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +37,17 @@ DelayWaitResult fake_hook(Condition&, int msec) {
 
 DelayWaitResult throwing_hook(Condition&, int) { throw std::runtime_error("refused"); }
 
-class DelayModeTest : public ::testing::TestWithParam<MonitorMode> {};
+// The run mode keeps its first non-zero value, and delay reads it once, at its
+// first call: each case needs a process where neither has happened.
+class DelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    require_fresh(MonitorModeHolder::object()->mode() == Unspecified, "The run mode (set once per process)");
+    claim_once("delay (it reads the run mode at its first call)");
+  }
+};
+
+class DelayModeTest : public DelayTest, public ::testing::WithParamInterface<MonitorMode> {};
 
 // Outside simulation runs delay sleeps in real time, even with an engine.
 TEST_P(DelayModeTest, RealSleepOutsideSimulation) {
@@ -57,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DelayModeTest, ::testing::Values(Unspecified, Re
                            }
                          });
 
-TEST(DelayTest, ModeReadByTheFirstCallStays) {
+TEST_F(DelayTest, ModeReadByTheFirstCallStays) {
   set_delay_waiter_hook(fake_hook);
   delay(0);
   MonitorModeHolder::object()->setMode(Simulation);
@@ -65,12 +79,12 @@ TEST(DelayTest, ModeReadByTheFirstCallStays) {
   EXPECT_EQ(hook_calls, 0);
 }
 
-TEST(DelayTest, SimulationWithoutEngineSleepsInRealTime) {
+TEST_F(DelayTest, SimulationWithoutEngineSleepsInRealTime) {
   MonitorModeHolder::object()->setMode(Simulation);
   EXPECT_GE(elapsed_msec(delay, 30), 30);
 }
 
-TEST(DelayTest, SimulationWaitsThroughTheEngine) {
+TEST_F(DelayTest, SimulationWaitsThroughTheEngine) {
   MonitorModeHolder::object()->setMode(Simulation);
   set_delay_waiter_hook(fake_hook);
   hook_result = DelayWaitResult::Woken;
@@ -79,7 +93,7 @@ TEST(DelayTest, SimulationWaitsThroughTheEngine) {
   EXPECT_EQ(hook_msec, 5000);
 }
 
-TEST(DelayTest, SimulationBeforeTheThreadStartsSleepsInRealTime) {
+TEST_F(DelayTest, SimulationBeforeTheThreadStartsSleepsInRealTime) {
   MonitorModeHolder::object()->setMode(Simulation);
   set_delay_waiter_hook(fake_hook);
   hook_result = DelayWaitResult::NotStarted;
@@ -87,7 +101,7 @@ TEST(DelayTest, SimulationBeforeTheThreadStartsSleepsInRealTime) {
   EXPECT_EQ(hook_calls, 1);
 }
 
-TEST(DelayTest, StoppedEnginePrintsAndSleepsOneSecond) {
+TEST_F(DelayTest, StoppedEnginePrintsAndSleepsOneSecond) {
   MonitorModeHolder::object()->setMode(Simulation);
   set_delay_waiter_hook(fake_hook);
   hook_result = DelayWaitResult::Stopped;
@@ -98,7 +112,7 @@ TEST(DelayTest, StoppedEnginePrintsAndSleepsOneSecond) {
   EXPECT_LT(msec, 3000);
 }
 
-TEST(DelayTest, RefusedWaitReachesTheCaller) {
+TEST_F(DelayTest, RefusedWaitReachesTheCaller) {
   MonitorModeHolder::object()->setMode(Simulation);
   set_delay_waiter_hook(throwing_hook);
   EXPECT_THROW(delay(1), std::runtime_error);

@@ -7,14 +7,27 @@
 #include <string>
 #include <thread>
 
+#include "process_state.h"
 #include "ticks.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The clocks count from their first call in the process, and once a case has
+// moved them past the int range ticks stands still at its end.
+const char kFirstCalls[] = "The clocks (they count from their first call)";
+
+int unshifted_ticks() {
+  tarn_test::use_up(kFirstCalls);
+  const int now = tarn::ticks();
+  tarn_test::require_fresh(now != INT_MAX, "The clocks (moved past the int range)");
+  return now;
+}
+
 // Needs the first calls of the process: keep it first in this file.
 TEST(TicksTest, EachClockStartsAtZeroOnItsFirstCall) {
+  tarn_test::claim_once(kFirstCalls);
   EXPECT_EQ(tarn::ticks(), 0);
   const auto t0 = Clock::now();
   while (tarn::ticks() < 20 && Clock::now() - t0 < std::chrono::seconds(5))
@@ -25,7 +38,7 @@ TEST(TicksTest, EachClockStartsAtZeroOnItsFirstCall) {
 }
 
 TEST(TicksTest, NeverGoesBack) {
-  const int first_ticks = tarn::ticks();
+  const int first_ticks = unshifted_ticks();
   int last_ticks = first_ticks;
   int last_engine = tarn::engine_clock();
   const auto t0 = Clock::now();
@@ -56,7 +69,7 @@ long long wrapped_span(int a, int b) { return static_cast<std::uint32_t>(b) - st
 // 24.8 days in: ticks, which scripts see, stands still at the largest int;
 // the clocks that only feed differences wrap and keep their differences.
 TEST(TicksTest, PastTheIntRangeTicksStaysAndTheOtherClocksWrap) {
-  tarn::ticks();
+  unshifted_ticks();
   tarn::engine_clock();
   tarn::shift_clocks_for_test(INT_MAX - 30LL - tarn::ticks());
   const int ticks_before = tarn::ticks();
@@ -93,7 +106,7 @@ std::ostream& operator<<(std::ostream& out, const DelayCase& c) { return out << 
 class RealDelay : public ::testing::TestWithParam<DelayCase> {};
 
 TEST_P(RealDelay, SleepsAtLeastTheGivenTime) {
-  const int ticks_before = tarn::ticks();
+  const int ticks_before = unshifted_ticks();
   const auto t0 = Clock::now();
   tarn::real_delay(GetParam().msec);
   const auto elapsed = Clock::now() - t0;

@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-
 #include <lua.hpp>
-
+#include <luabind/detail/class_registry.hpp>
 #include <string>
+#include <typeinfo>
 
+#include "Box.h"
 #include "DeviceManager.h"
 #include "LuaHandler.h"
 #include "SimulationEngine.h"
@@ -16,6 +17,7 @@
 #include "bind_simulator.h"
 #include "bind_system.h"
 #include "log.h"
+#include "process_state.h"
 #include "run_support.h"
 #include "device_port_range.h"
 
@@ -24,7 +26,8 @@ namespace tarn_test {
 // A Lua thread registered as the settings loader registers it, run the way
 // the simulation thread runs it: with the engine lock held. The Lua state,
 // the engine and the device manager are process-wide, so every case runs in
-// a process of its own.
+// a process of its own: luabind aborts the process on a class registered
+// twice, so a later case fails at once instead.
 class SimulatorScript : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,6 +37,8 @@ class SimulatorScript : public ::testing::Test {
     tarn::leave_the_asserted_ports();
     engine.lock();
     L = tarn::init_luabind(tarn::LuaHandler::newThread(tarn::LuaHandler::luaState()));
+    tarn_test::require_fresh(!registered<tarn::DeviceManager>() && !registered<tarn::Box>(),
+                             "The Lua state with the simulator's classes registered");
     tarn::bind_system(L);
     tarn::bind_geometry(L);
     tarn::bind_simulator(L);
@@ -43,6 +48,11 @@ class SimulatorScript : public ::testing::Test {
   void TearDown() override {
     tarn::DeviceManager().deleteAllDevices();
     engine.unlock();
+  }
+
+  template <class T>
+  bool registered() {
+    return luabind::detail::class_registry::get_registry(L)->find_class(typeid(T)) != nullptr;
   }
 
   // Runs a chunk; empty on success, else the error text.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CameraViewManager.h"
+#include "process_state.h"
 
 namespace tarn {
 namespace {
@@ -18,7 +19,18 @@ void expect_view(const CameraView& v, double x, double y, double z, double a, do
   EXPECT_DOUBLE_EQ(v.c.toRad(), c);
 }
 
+// The camera is process-wide: a case that reads its start values needs a
+// process in which no case has moved it.
+void require_start_values() {
+  CameraViewManager camera;
+  const CameraView v = camera.view();
+  tarn_test::require_fresh(v.x == 0 && v.y == 0 && v.z == 5.0 && v.a.toRad() == 0 && v.b.toRad() == 0 &&
+                               v.c.toRad() == 0 && camera.scale() == 1.0,
+                           "The camera (no longer at its start view and scale)");
+}
+
 TEST(CameraViewManagerTest, StartsChangedAtFiveMetresAndScaleOne) {
+  require_start_values();
   CameraViewManager camera;
   expect_view(camera.view(), 0, 0, 5.0, 0, 0, 0);
   EXPECT_DOUBLE_EQ(camera.scale(), 1.0);
@@ -44,6 +56,7 @@ TEST(CameraViewManagerTest, EverySetterSetsChangedOnceUntilRead) {
 
 TEST(CameraViewManagerTest, InitialViewReplacesAViewSetEarlier) {
   CameraViewManager camera;
+  camera.setBaseView(0, 0, 0, rad(0), rad(0), rad(0));
   camera.setView(1, 2, 3, rad(0.1), rad(0.2), rad(0.3));
   camera.setInitialView(-1, -2, 10, rad(1), rad(0), rad(-1));
   expect_view(camera.view(), -1, -2, 10, 1, 0, -1);
@@ -53,6 +66,7 @@ TEST(CameraViewManagerTest, InitialViewReplacesAViewSetEarlier) {
 }
 
 TEST(CameraViewManagerTest, BaseViewAddsToTheCurrentView) {
+  require_start_values();
   CameraViewManager camera;
   camera.setView(1, 2, 3, rad(0.5), rad(0.25), rad(-0.5));
   camera.setBaseView(10, 20, 30, rad(1), rad(2), rad(3));
@@ -95,6 +109,7 @@ TEST(CameraViewManagerTest, WheelStepsPastTheTopStayAtTheTop) {
 // views whose components all agree.
 TEST(CameraViewManagerTest, ViewIsReadWhole) {
   CameraViewManager().setView(0, 0, 0, rad(0), rad(0), rad(0));
+  CameraViewManager().setBaseView(0, 0, 0, rad(0), rad(0), rad(0));
   std::atomic<bool> done{false};
   std::thread writer([&] {
     CameraViewManager camera;

@@ -8,11 +8,16 @@
 #include "DeviceManager.h"
 #include "DevicePort.h"
 #include "TcpipListener.h"
+#include "process_state.h"
 
 namespace tarn {
 namespace {
 
+// The manager's counter starts at 9608 once per process.
+const char kCounter[] = "The device manager's port counter (from 9608 once per process)";
+
 TEST(DeviceManagerPortsTest, PortsAreHandedOutFrom9608InTheOrderOfTheTries) {
+  tarn_test::claim_once(kCounter);
   TcpipListener first;
   TcpipListener second;
   ASSERT_EQ(assign_device_port(first, "A", "UrgDevice_device(): fail assign port.\n"), 9608);
@@ -24,6 +29,7 @@ TEST(DeviceManagerPortsTest, PortsAreHandedOutFrom9608InTheOrderOfTheTries) {
 }
 
 TEST(DeviceManagerPortsTest, TenBusyPortsFromTheFirstMoveTheNextDeviceTo9618) {
+  tarn_test::claim_once(kCounter);
   std::vector<std::unique_ptr<TcpipListener>> held;
   for (int port = 9608; port < 9618; ++port) {
     held.push_back(std::make_unique<TcpipListener>());

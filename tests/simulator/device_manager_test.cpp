@@ -6,6 +6,7 @@
 #include "Device.h"
 #include "DeviceManager.h"
 #include "OdeModel.h"
+#include "process_state.h"
 
 namespace tarn {
 namespace {
@@ -14,6 +15,9 @@ class UnknownTypeTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(UnknownTypeTest, IsLoggedAndCreatesNothing) {
   DeviceManager manager;
+  // The port table is process-wide: the case needs no port under "A" yet.
+  tarn_test::require_fresh(manager.port("A") == 0,
+                           "The device manager's port table (a port is filed under \"A\")");
   const int before = manager.nextPort();
   testing::internal::CaptureStderr();
   manager.createDevice("A", GetParam(), "a");
@@ -30,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Types, UnknownTypeTest,
 
 TEST(DeviceManagerTest, PortTableKeepsTheLatestPortPerName) {
   DeviceManager manager;
+  tarn_test::require_fresh(manager.port("A") == 0 && manager.port("B") == 0,
+                           "The device manager's port table (a port is filed under \"A\" or \"B\")");
   EXPECT_EQ(manager.port("A"), 0);
   manager.setPort("A", 9700);
   manager.setPort("A", 9701);

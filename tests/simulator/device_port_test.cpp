@@ -9,16 +9,27 @@
 #include "DeviceManager.h"
 #include "DevicePort.h"
 #include "TcpipListener.h"
+#include "process_state.h"
 
 namespace tarn {
 namespace {
 
 const char kFail[] = "UrgDevice_device(): fail assign port.\n";
 
+// The manager's counter and port table are process-wide: a case needs the
+// counter not yet past its port and nothing filed under the name it checks.
+void require_no_port(const char* name) {
+  tarn_test::require_fresh(
+      DeviceManager().port(name) == 0,
+      std::string("The device manager's port table (a port is filed under \"") + name + "\")");
+}
+
 // Moves the manager's counter so that the next number it hands out is port.
 void advance_to(int port) {
   DeviceManager manager;
   int next = manager.nextPort();
+  tarn_test::require_fresh(next < port,
+                           "The device manager's port counter (past " + std::to_string(port) + ")");
   while (next < port - 1) {
     next = manager.nextPort();
   }
@@ -52,6 +63,7 @@ class HeldPorts {
 };
 
 TEST(DevicePortTest, BusyPortCostsOneNumberAndOneTry) {
+  require_no_port("A");
   HeldPorts held(1);
   ASSERT_NE(held.first(), 0);
   advance_to(held.first());
@@ -64,6 +76,7 @@ TEST(DevicePortTest, BusyPortCostsOneNumberAndOneTry) {
 }
 
 TEST(DevicePortTest, TenBusyPortsLogTheMessageAndThrowItWithoutLineFeed) {
+  require_no_port("A");
   HeldPorts held(10);
   ASSERT_NE(held.first(), 0);
   advance_to(held.first());
@@ -83,6 +96,7 @@ TEST(DevicePortTest, TenBusyPortsLogTheMessageAndThrowItWithoutLineFeed) {
 }
 
 TEST(DevicePortTest, ListenerThatAlreadyListensFailsAllTenTries) {
+  require_no_port("B");
   HeldPorts held(1);
   ASSERT_NE(held.first(), 0);
   DeviceManager manager;
@@ -97,6 +111,7 @@ TEST(DevicePortTest, ListenerThatAlreadyListensFailsAllTenTries) {
 }
 
 TEST(DevicePortTest, NoPortAboveTheLastOneIsEverTried) {
+  require_no_port("A");
   // 65536 would reach the listener as port 0, on which the system binds some
   // free port: the device would serve where nobody looks for it.
   advance_to(65536);

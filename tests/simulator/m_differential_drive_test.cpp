@@ -9,6 +9,7 @@
 #include "Running.h"
 #include "log.h"
 #include "mDifferentialDrive.h"
+#include "process_state.h"
 #include "run_support.h"
 
 namespace {
@@ -21,11 +22,17 @@ using tarn::MonitorModeHolder;
 class MonitoredDrive : public ::testing::Test {
  protected:
   void SetUp() override { tarn::set_log_file(dir.file("error_log.txt").c_str()); }
+  // A mode set by an earlier case would stay: the case fails at once then.
+  void runIn(tarn::MonitorMode mode) {
+    const tarn::MonitorMode now = MonitorModeHolder::object()->mode();
+    tarn_test::require_fresh(now == tarn::Unspecified || now == mode, "The run mode (set once per process)");
+    MonitorModeHolder::object()->setMode(mode);
+  }
   tarn_test::TempDir dir;
 };
 
 TEST_F(MonitoredDrive, SimulationReachesTheControllerRecordedUnderTheName) {
-  MonitorModeHolder::object()->setMode(tarn::Simulation);
+  runIn(tarn::Simulation);
   tarn_test::TcpLink link("robot");
   ASSERT_TRUE(link.ok());
   tarn_test::ControllerPeer peer(link);
@@ -50,14 +57,14 @@ TEST_F(MonitoredDrive, SimulationReachesTheControllerRecordedUnderTheName) {
 }
 
 TEST_F(MonitoredDrive, SimulationRefusesANameWithoutPort) {
-  MonitorModeHolder::object()->setMode(tarn::Simulation);
+  runIn(tarn::Simulation);
   mDifferentialDrive drive;
   EXPECT_FALSE(drive.connect("never_created", 115200));
   EXPECT_FALSE(drive.isConnected());
 }
 
 TEST_F(MonitoredDrive, PlaybackRefusesAndTouchesNothing) {
-  MonitorModeHolder::object()->setMode(tarn::Playback);
+  runIn(tarn::Playback);
   mDifferentialDrive drive;
   EXPECT_FALSE(drive.connect("/dev/null", 115200));
   EXPECT_STREQ(drive.what(), "no error.");
@@ -65,7 +72,7 @@ TEST_F(MonitoredDrive, PlaybackRefusesAndTouchesNothing) {
 }
 
 TEST_F(MonitoredDrive, RecordingOpensTheSerialPort) {
-  MonitorModeHolder::object()->setMode(tarn::Recording);
+  runIn(tarn::Recording);
   tarn_test::PtyLink pty;
   ASSERT_TRUE(pty.ok());
   tarn_test::ControllerPeer peer(pty);

@@ -8,6 +8,7 @@
 #include "RangeFinder.h"
 #include "log.h"
 #include "mUrgDistance.h"
+#include "process_state.h"
 #include "run_support.h"
 
 namespace {
@@ -20,11 +21,17 @@ using tarn::mUrgDistance;
 class MonitoredRangeFinder : public ::testing::Test {
  protected:
   void SetUp() override { tarn::set_log_file(dir.file("error_log.txt").c_str()); }
+  // A mode set by an earlier case would stay: the case fails at once then.
+  void runIn(tarn::MonitorMode mode) {
+    const tarn::MonitorMode now = MonitorModeHolder::object()->mode();
+    tarn_test::require_fresh(now == tarn::Unspecified || now == mode, "The run mode (set once per process)");
+    MonitorModeHolder::object()->setMode(mode);
+  }
   tarn_test::TempDir dir;
 };
 
 TEST_F(MonitoredRangeFinder, SimulationReachesTheSensorRecordedUnderTheName) {
-  MonitorModeHolder::object()->setMode(tarn::Simulation);
+  runIn(tarn::Simulation);
   tarn_test::TcpLink link("front_urg");
   ASSERT_TRUE(link.ok());
   tarn_test::SensorPeer peer(link);
@@ -46,7 +53,7 @@ TEST_F(MonitoredRangeFinder, SimulationReachesTheSensorRecordedUnderTheName) {
 }
 
 TEST_F(MonitoredRangeFinder, SimulationRefusesANameWithoutPort) {
-  MonitorModeHolder::object()->setMode(tarn::Simulation);
+  runIn(tarn::Simulation);
   mUrgDistance urg;
   EXPECT_FALSE(urg.connect("never_created", 115200));
   EXPECT_FALSE(urg.connect(nullptr, 115200));
@@ -55,14 +62,14 @@ TEST_F(MonitoredRangeFinder, SimulationRefusesANameWithoutPort) {
 }
 
 TEST_F(MonitoredRangeFinder, SimulationObjectUnusedGoesWithItsSocket) {
-  MonitorModeHolder::object()->setMode(tarn::Simulation);
+  runIn(tarn::Simulation);
   auto urg = std::make_unique<mUrgDistance>();
   EXPECT_NE(urg->connection(), nullptr);
   urg.reset();  // the sanitizers see a double free or a leak here
 }
 
 TEST_F(MonitoredRangeFinder, PlaybackRefusesAndTouchesNothing) {
-  MonitorModeHolder::object()->setMode(tarn::Playback);
+  runIn(tarn::Playback);
   mUrgDistance urg;
   tarn::RangeFinder& finder = urg;
   EXPECT_FALSE(finder.connect("/dev/null", 115200));
@@ -72,6 +79,7 @@ TEST_F(MonitoredRangeFinder, PlaybackRefusesAndTouchesNothing) {
 }
 
 TEST_F(MonitoredRangeFinder, PlainRunOpensTheSerialPortAndKeepsItsModeOnceMade) {
+  runIn(tarn::Unspecified);
   mUrgDistance urg;  // made while the mode is still Unspecified
   EXPECT_EQ(urg.connection(), nullptr);
   MonitorModeHolder::object()->setMode(tarn::Playback);

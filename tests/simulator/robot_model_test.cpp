@@ -14,6 +14,7 @@
 #include "RobotModel.h"
 #include "SimulationEngine.h"
 #include "controller.h"
+#include "engine_state.h"
 
 namespace tarn {
 namespace {
@@ -241,6 +242,7 @@ class FirmwareDevice : public Device {
 class DrivenRobotTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    tarn_test::claim_engine();
     reset_controller_for_test();
     std::memset(&state, 0, sizeof state);
     SimulationEngine::setClockSource(fake_source);

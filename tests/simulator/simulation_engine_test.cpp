@@ -18,6 +18,7 @@
 #include "Device.h"
 #include "Mutex.h"
 #include "OdeHandler.h"
+#include "engine_state.h"
 #include "ticks.h"
 
 namespace tarn {
@@ -80,6 +81,7 @@ bool poll_until(const std::function<bool()>& condition, int timeout_msec = 5000)
 class SimulationEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    tarn_test::claim_engine();
     fake_now = 0;
     SimulationEngine::setClockSource(fake_source);
   }
@@ -492,6 +494,7 @@ TEST_F(SimulationEngineTest, WaiterFromInsideAStepIsRefused) {
 // On the real engine clock, started 0.1 s before that clock leaves the int
 // range (24.8 days into the process): simulated time runs on past it.
 TEST(SimulationEngineClockTest, SimulatedTimeRunsOnAcrossTheWrapOfTheEngineClock) {
+  tarn_test::claim_engine();
   engine_clock();
   shift_clocks_for_test(INT_MAX - 100LL - engine_clock());
   SimulationEngine engine;

@@ -11,6 +11,7 @@
 #include "Device.h"
 #include "MonitorModeHolder.h"
 #include "SimulationEngine.h"
+#include "engine_state.h"
 #include "system_delay.h"
 
 namespace tarn {
@@ -59,7 +60,10 @@ class ScriptThread {
 
 class DelaySimulationTest : public ::testing::Test {
  protected:
-  void SetUp() override { MonitorModeHolder::object()->setMode(Simulation); }
+  void SetUp() override {
+    tarn_test::claim_engine();
+    MonitorModeHolder::object()->setMode(Simulation);
+  }
   void TearDown() override { engine.terminate(); }
 
   void startOnFakeClock() {

@@ -15,6 +15,7 @@
 #include "OdeModel.h"
 #include "SimulationEngine.h"
 #include "UrgModel.h"
+#include "engine_state.h"
 #include "urg_test_world.h"
 
 namespace {
@@ -60,7 +61,10 @@ class UrgModelTest : public ::testing::Test {
     engine.removeDevice(&each);
   }
 
+  // Only the cases that run the world need an engine that no case has
+  // terminated (every case does so at its end).
   void start() {
+    tarn_test::claim_engine();
     engine.start();
     ASSERT_TRUE(tarn_test::wait_for([] { return tarn_test::source_reads().load() > 0; }));
   }

@@ -18,6 +18,7 @@
 #include "OdeModel.h"
 #include "SimulationEngine.h"
 #include "device_port_range.h"
+#include "engine_state.h"
 
 namespace tarn_test {
 
@@ -51,6 +52,7 @@ class UrgWorld {
  public:
   // type null: the default (UTM-30LX) set.
   explicit UrgWorld(const char* type = nullptr) {
+    claim_engine();
     tarn::SimulationEngine::setClockSource(fake_source);
     // The port tests expect 9608 on free: the sensor takes its port from a
     // range spread by process id.

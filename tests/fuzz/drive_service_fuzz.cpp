@@ -46,7 +46,7 @@ constexpr size_t kHead = 6;
 constexpr size_t kShortest = 8;
 constexpr size_t kWriteReply = 8;
 constexpr int kMapSize = 240;
-static_assert(sizeof(ControllerState) == kMapSize, "the register map is the 240 bytes of Part 2.106");
+static_assert(sizeof(ControllerState) == kMapSize, "the register map is 240 bytes");
 
 // Splits the stream as the framing does: a 6-byte head, then the rest of a
 // packet of the head's length; a head too short for a packet is dropped.

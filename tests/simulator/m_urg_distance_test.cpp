@@ -9,6 +9,7 @@
 #include "log.h"
 #include "mUrgDistance.h"
 #include "process_state.h"
+#include "DeviceManager.h"
 #include "run_support.h"
 
 namespace {
@@ -56,8 +57,21 @@ TEST_F(MonitoredRangeFinder, SimulationRefusesANameWithoutPort) {
   runIn(tarn::Simulation);
   mUrgDistance urg;
   EXPECT_FALSE(urg.connect("never_created", 115200));
+  EXPECT_STREQ(urg.what(), "no simulated device named \"never_created\"; the settings script made none.");
   EXPECT_FALSE(urg.connect(nullptr, 115200));
   EXPECT_STRNE(urg.what(), "connected.");
+  EXPECT_FALSE(urg.isConnected());
+}
+
+// A misspelt name is the usual mistake: what() says which names there are.
+TEST_F(MonitoredRangeFinder, SimulationNamesTheNameAskedForAndTheNamesMade) {
+  runIn(tarn::Simulation);
+  tarn::DeviceManager devices;
+  devices.setPort("ttyUSB0", 1);
+  devices.setPort("ttyACM0", 2);
+  mUrgDistance urg;
+  EXPECT_FALSE(urg.connect("ttyACM9", 115200));
+  EXPECT_STREQ(urg.what(), "no simulated device named \"ttyACM9\"; the settings script made \"ttyACM0\", \"ttyUSB0\".");
   EXPECT_FALSE(urg.isConnected());
 }
 

@@ -435,6 +435,64 @@ TEST_F(SimulationEngineTest, TerminateWakesTheWaiterAndRefusesLaterOnes) {
   }
 }
 
+// The close asks without the lock: a pass of slow steps must end after the
+// step the request came in, not after up to 100 of them.
+TEST_F(SimulationEngineTest, StopRequestEndsThePassAfterTheStepItCameIn) {
+  LoggingDevice device("d", &log);
+  device.onExecute = [this] {
+    if (SimulationEngine().ticks() == 12) engine.requestStop();
+  };
+  engine.addDevice(&device);
+  startEngine();
+  advance(2);
+  fake_now += 100;
+  ASSERT_TRUE(engine.waitForStop(5000));
+  EXPECT_TRUE(SimulationEngine::stopRequested());
+  EXPECT_EQ(engine.ticks(), 13);
+  EXPECT_EQ(runsAt(13), Names{});
+}
+
+TEST_F(SimulationEngineTest, StopRequestWakesTheWaitingDelayWithoutTheLock) {
+  startEngine();
+  advance(3);
+  Condition waiter;
+  std::atomic<bool> returned{false};
+  std::thread script([&] {
+    engine.setDelayWaiter(waiter, 1000000);
+    returned = true;
+  });
+  ASSERT_TRUE(poll_until([&] {
+    engine.lock();
+    const bool waiting = waiter.isWaiting();
+    engine.unlock();
+    return waiting;
+  }));
+  engine.requestStop();
+  ASSERT_TRUE(poll_until([&] { return returned.load(); }));
+  script.join();
+  EXPECT_TRUE(engine.waitForStop(5000));
+}
+
+TEST_F(SimulationEngineTest, TryLockGivesUpWhileAnotherThreadHoldsTheLock) {
+  std::atomic<bool> holding{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    SimulationEngine other;
+    other.lock();
+    holding = true;
+    poll_until([&] { return done.load(); });
+    other.unlock();
+  });
+  ASSERT_TRUE(poll_until([&] { return holding.load(); }));
+  EXPECT_FALSE(engine.tryLock(20));
+  EXPECT_FALSE(SimulationEngine::isLockedByCurrentThread());
+  done = true;
+  holder.join();
+  ASSERT_TRUE(engine.tryLock(20));
+  EXPECT_TRUE(SimulationEngine::isLockedByCurrentThread());
+  engine.unlock();
+}
+
 TEST_F(SimulationEngineTest, TerminateBeforeStartEndsTheLoopWithoutAStep) {
   LoggingDevice device("d", &log);
   engine.addDevice(&device);

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "gui_support.h"
 
@@ -166,15 +169,31 @@ std::string MisbehavingRun::findWindow(const Spawned& program) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
-std::string MisbehavingRun::describe(const Spawned& program) {
+std::string MisbehavingRun::describe(const Spawned& program, int wait_ms) {
+  const pid_t pid = program.pid();
   // A process that ended has been reaped by waitExit: its id is gone.
-  if (kill(program.pid(), 0) != 0) return "the program has ended (by a signal if its status was -1)";
-  const RunResult r = run_program(kXdotool, {"search", "--pid", std::to_string(program.pid())}, work.path(), 5000);
+  if (kill(pid, 0) != 0) return "the program has ended (by a signal if its status was -1)";
+  const RunResult r = run_program(kXdotool, {"search", "--pid", std::to_string(pid)}, work.path(), 5000);
   std::string text = "the program still runs; its windows, mapped or not: [" + r.out + "]";
   if (const char* keep = std::getenv("TARN_TEST_KEEP_HUNG")) {
     // By hand: time to attach a debugger to the process.
-    std::fprintf(stderr, "process %d kept for %s s\n", program.pid(), keep);
+    std::fprintf(stderr, "process %d kept for %s s\n", pid, keep);
     sleep(static_cast<unsigned>(std::atoi(keep)));
+  }
+  // Whether it ends later, and how: looked at without reaping it, which
+  // stays the owner's.
+  const auto from = std::chrono::steady_clock::now();
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      const long long later =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+      text += "; it ended " + std::to_string(later) + " ms later, " +
+              (info.si_code == CLD_EXITED ? "status " : "by signal ") + std::to_string(info.si_status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - from > std::chrono::milliseconds(wait_ms)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return text;
 }

@@ -70,8 +70,9 @@ class MisbehavingRun : public ::testing::Test {
 
   // The id of the program's visible main window, empty when none showed.
   std::string findWindow(const Spawned& program);
-  // Why no window was found or the program did not end: for failure messages.
-  std::string describe(const Spawned& program);
+  // Why no window was found or the program did not end, and whether it ends
+  // within wait_ms more: for failure messages.
+  std::string describe(const Spawned& program, int wait_ms = 0);
   // Gives the window the keyboard focus and presses the keys there.
   void press(const std::string& window, const std::string& keys);
   // Lets scripts that wait for it go on (they poll for a file "go").

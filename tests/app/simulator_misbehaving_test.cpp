@@ -210,8 +210,10 @@ TEST_P(ScriptExits, TheProcessEndsWithTheGivenStatus) {
     const int delay = std::uniform_int_distribution<int>(0, 300)(random);
     auto tarn = start(with_delay(c.settings, delay).c_str(), with_delay(c.program, delay).c_str());
     const int status = tarn->waitExit(scaled(15000));
+    // What it wrote while it went on ending counts too.
+    const std::string why = status == c.status ? std::string() : describe(*tarn, 20000);
     const std::string err = tarn->err();
-    EXPECT_EQ(status, c.status) << "run " << run << ", DELAY " << delay << ": " << describe(*tarn) << "\n" << err;
+    EXPECT_EQ(status, c.status) << "run " << run << ", DELAY " << delay << ": " << why << "\n" << err;
     EXPECT_EQ(err.find("QThread: Destroyed"), std::string::npos) << err;
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
     if (status == c.status) ++right;

@@ -22,6 +22,7 @@
 #include "MonitorModeHolder.h"
 #include "SimulationEngine.h"
 #include "SimulationMain.h"
+#include "engine_state.h"
 #include "run_support.h"
 #include "system_delay.h"
 #include "device_port_range.h"
@@ -96,6 +97,9 @@ class SimulationRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+    // A run ends the engine for the process; a second one would also
+    // register the simulator's classes again, which aborts.
+    tarn_test::claim_engine();
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     home = dir.file("home");
     std::filesystem::create_directories(home + "/.tarnrc");

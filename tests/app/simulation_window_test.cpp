@@ -13,11 +13,14 @@
 #include <QTimer>
 #include <QWindow>
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <thread>
 
 #include "SimulationEngine.h"
 #include "TicksControlWidget.h"
 #include "gui_support.h"
+#include "process_state.h"
 
 namespace {
 
@@ -52,10 +55,34 @@ char* args[] = {arg0, arg1, nullptr};
 
 QSettings store() { return QSettings("Ostrel soft.", "TARN Simulator"); }
 
+// The cases of this process that have set up a window fixture.
+int window_cases = 0;
+
+// This binary has its own main and so lacks the shared checks, which come with
+// the other main: it checks process-wide state here, in the
+// words of the other test binaries: a case that finds what it needs used up
+// by an earlier case of the process fails at once. In the first case the
+// state cannot be spent: the case's own checks report it.
+void require_fresh(bool fresh, const std::string& what) {
+  if (fresh || window_cases <= 1) return;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  throw tarn_test::SpentProcessState(
+      what + ": process-wide, and already used up in this process by an earlier case. Each case of this binary "
+             "runs in a process of its own, as CTest runs them. Run this one alone: ctest -R '" +
+      name + "' in the build directory, or " + program_invocation_name + " --gtest_filter='" + name + "'.");
+}
+
+// The settings store lives in the process's HOME; every close writes it.
+void require_empty_store() {
+  require_fresh(!QFile::exists(store().fileName()), "The settings store (written at every close)");
+}
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tarn_test::have_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ++window_cases;
   }
 
   void open(SimulationWindow::UserProgram program = returns_at_once) {
@@ -95,6 +122,7 @@ class Window : public ::testing::Test {
 };
 
 TEST_F(Window, FirstStartHasTheFormSizeAndHidesTheTimeControl) {
+  require_empty_store();
   open();
   EXPECT_EQ(window_->size(), QSize(367, 308));
   EXPECT_EQ(window_->windowTitle(), "Simulator");
@@ -198,7 +226,13 @@ struct RouteCase {
   friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CloseRoute : public Window, public ::testing::WithParamInterface<RouteCase> {};
+class CloseRoute : public Window, public ::testing::WithParamInterface<RouteCase> {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    if (!IsSkipped()) require_empty_store();
+  }
+};
 
 TEST_P(CloseRoute, RunsTheWholeClosePath) {
   open();
@@ -254,6 +288,16 @@ struct ButtonCase {
 
 class TimeControl : public Window, public ::testing::WithParamInterface<ButtonCase> {
  protected:
+  // The physics thread runs once per process, from tick 0; a window's close
+  // ends it.
+  void SetUp() override {
+    Window::SetUp();
+    if (IsSkipped()) return;
+    const int ticks = tarn::SimulationEngine().ticks();
+    require_fresh(!tarn::SimulationEngine::stopRequested(), "The simulation engine (terminated)");
+    require_fresh(ticks == 0, "The simulation engine (it has run " + std::to_string(ticks) + " ms)");
+  }
+
   // The physics thread has run every step the clock allows once the count
   // stands still at the expected value.
   static int settledTicks(int expected) {

@@ -12,6 +12,7 @@
 #include "DeviceManager.h"
 #include "LuaHandler.h"
 #include "SimulationEngine.h"
+#include "engine_state.h"
 #include "log.h"
 #include "run_support.h"
 
@@ -80,6 +81,7 @@ class EventDeviceTest : public testing::Test {
 
   // Runs the physics thread on the fake clock for msec simulated milliseconds.
   void runEngine(int msec) {
+    tarn_test::claim_engine();
     SimulationEngine::setClockSource(fake_source);
     engine_.start();
     // The clock counts from where the source stands when the thread takes it.
@@ -121,6 +123,9 @@ TEST_F(EventDeviceTest, RunsOnceEverySimulatedMillisecondOnAThreadOfItsOwn) {
 }
 
 TEST_F(EventDeviceTest, FailingEventIsReportedOncePerMillisecondAndTheSimulationGoesOn) {
+  // Before the capture: a case that throws inside it leaves it open, and the
+  // next case's capture aborts the process.
+  tarn_test::claim_engine();
   manager_.createEvent(global("fail"), "e");
   testing::internal::CaptureStderr();
   runEngine(40);

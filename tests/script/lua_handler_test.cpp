@@ -15,17 +15,24 @@
 #include "bind_system.h"
 #include "device_peers.h"
 #include "log.h"
+#include "process_state.h"
 #include "run_support.h"
 
 namespace {
 
 using tarn::LuaHandler;
 
+const char* const kLogFile = "The log file (the first message opens it for good)";
+
 // The Lua state and the log are process-wide; every case runs in its own
 // process.
 class LuaHost : public ::testing::Test {
  protected:
-  void SetUp() override { tarn::set_log_file(dir.file("error_log.txt").c_str()); }
+  void SetUp() override {
+    // Any case may write the first message, which keeps the file for good.
+    tarn_test::use_up(kLogFile);
+    tarn::set_log_file(dir.file("error_log.txt").c_str());
+  }
 
   // Loads a chunk named "settings" on the state, as the settings script is.
   void load(lua_State* L, const std::string& code) {
@@ -59,7 +66,14 @@ struct HandlerCase {
   friend void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ErrorPosition : public LuaHost, public ::testing::WithParamInterface<HandlerCase> {};
+// Reads back the log file of its own folder.
+class ErrorPosition : public LuaHost, public ::testing::WithParamInterface<HandlerCase> {
+ protected:
+  void SetUp() override {
+    tarn_test::claim_once(kLogFile);
+    LuaHost::SetUp();
+  }
+};
 
 TEST_P(ErrorPosition, IsPrefixedAndLogged) {
   lua_State* L = tarn::init_luabind();

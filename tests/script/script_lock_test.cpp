@@ -9,6 +9,7 @@
 #include "ScriptLock.h"
 #include "SimulationEngine.h"
 #include "device_peers.h"
+#include "process_state.h"
 #include "script_fixture.h"
 
 namespace {
@@ -39,6 +40,9 @@ bool wait_for(const std::atomic<bool>& flag) {
 class ScriptLock : public tarn_test::ScriptTest {
  protected:
   void SetUp() override {
+    // Each registration of started and entered adds another overload, and the
+    // flags they read are never reset: one case per process.
+    tarn_test::claim_once("The Lua state with started() and entered() registered");
     ScriptTest::SetUp();
     luabind::module(L)[luabind::def("started", &mark_started), luabind::def("entered", &entered)];
     tarn::install_script_hook(L);

@@ -24,6 +24,7 @@
 #include "bind_simulator.h"
 #include "bind_system.h"
 #include "log.h"
+#include "process_state.h"
 #include "run_support.h"
 
 namespace {
@@ -272,9 +273,14 @@ class ScriptingReference : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(chdir(previous_dir), 0); }
 
+  // Names stay registered for the process, and luabind aborts on a class
+  // registered twice.
+  static void claim_state() { tarn_test::claim_once("The Lua state (a case reads the names its run registers)"); }
+
   // The settings loader's registrations: a thread of the process-wide state,
   // then the groups in the loader's order, then the script.
   void runSettingsScript() {
+    claim_state();
     lua_State* thread = tarn::init_luabind(tarn::LuaHandler::newThread(tarn::LuaHandler::luaState()));
     tarn::bind_system(thread);
     tarn::bind_geometry(thread);
@@ -287,6 +293,7 @@ class ScriptingReference : public ::testing::Test {
   // The robot program as main runs it: user_main in a directory that holds
   // an empty driveDemo.lua.
   void runRobotProgram() {
+    claim_state();
     dir.write("driveDemo.lua", "-- nothing: only the names matter\n");
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     ASSERT_EQ(tarn::user_main(0, nullptr), 0);

@@ -22,6 +22,7 @@
 #include "SimulationEngine.h"
 #include "TcpipSocket.h"
 #include "device_port_range.h"
+#include "engine_state.h"
 #include "raw_client.h"
 
 namespace tarn {
@@ -67,9 +68,13 @@ double ramped_distance(double speed, int ramp, int msec) {
   return speed * (msec - ramp / 2.0) / 1000.0;
 }
 
+// The robot's port belongs to the firmware's listener, which keeps the first
+// one for the process, and every case ends the engine: one case per process.
 class DifferentialDriveDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    tarn_test::claim_once("The serial driver's listener (it keeps its first port)");
+    tarn_test::claim_engine();
     leave_the_asserted_ports();
     manager.createDevice("robot", "DifferentialDrive", "r");
     device = dynamic_cast<DifferentialDrive_device*>(manager.device("r"));

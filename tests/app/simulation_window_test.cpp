@@ -58,11 +58,10 @@ QSettings store() { return QSettings("Ostrel soft.", "TARN Simulator"); }
 // The cases of this process that have set up a window fixture.
 int window_cases = 0;
 
-// This binary has its own main and so lacks the shared checks, which come with
-// the other main: it checks process-wide state here, in the
-// words of the other test binaries: a case that finds what it needs used up
-// by an earlier case of the process fails at once. In the first case the
-// state cannot be spent: the case's own checks report it.
+// The shared checks come with the other tests' main, which this binary does
+// not link: it checks here, in the same words. A case that finds what it
+// needs used up by an earlier case of the process fails at once; in the
+// first case the state cannot be spent, and the case's own checks report it.
 void require_fresh(bool fresh, const std::string& what) {
   if (fresh || window_cases <= 1) return;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -174,7 +174,16 @@ std::string MisbehavingRun::describe(const Spawned& program, int wait_ms) {
   // A process that ended has been reaped by waitExit: its id is gone.
   if (kill(pid, 0) != 0) return "the program has ended (by a signal if its status was -1)";
   const RunResult r = run_program(kXdotool, {"search", "--pid", std::to_string(pid)}, work.path(), 5000);
-  std::string text = "the program still runs; its windows, mapped or not: [" + r.out + "]";
+  std::string text = "the program still runs; its windows, mapped or not:";
+  std::istringstream ids(r.out);
+  for (std::string id; std::getline(ids, id);) {
+    std::string name = run_program(kXdotool, {"getwindowname", id}, work.path(), 5000).out;
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string state = run_program("/usr/bin/xwininfo", {"-id", id}, work.path(), 5000).out;
+    const size_t at = state.find("Map State: ");
+    state = at == std::string::npos ? "?" : state.substr(at + 11, state.find('\n', at) - at - 11);
+    text += " " + id + " \"" + name + "\" " + state + ";";
+  }
   if (const char* keep = std::getenv("TARN_TEST_KEEP_HUNG")) {
     // By hand: time to attach a debugger to the process.
     std::fprintf(stderr, "process %d kept for %s s\n", pid, keep);

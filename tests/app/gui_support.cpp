@@ -8,6 +8,7 @@
 #include <QThread>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "run_support.h"
 #include "spawn_support.h"
@@ -25,6 +26,18 @@ std::string& home() {
 
 void set_no_session_bus(const std::string& folder) {
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder + "/no-session-bus").c_str(), 1);
+}
+
+void use_simulator_run_environment(const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  set_no_session_bus(home);
+  for (const auto& [name, option] :
+       {std::pair{"ASAN_OPTIONS", kGuiAsanOptions}, std::pair{"TSAN_OPTIONS", kGuiTsanOptions}}) {
+    const char* before = std::getenv(name);
+    setenv(name, (std::string(before ? before : "") + " " + option).c_str(), 1);
+  }
 }
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }

@@ -28,6 +28,12 @@ constexpr const char* kGuiAsanOptions = "detect_leaks=0";
 // window's construction for more than 15 s under ThreadSanitizer.
 void set_no_session_bus(const std::string& folder);
 
+// The environment of a real simulator run that this process starts: HOME and
+// XDG_CONFIG_HOME in the given folder (the settings store starts empty), the
+// xcb platform, no session bus, and the sanitizer options for windows added
+// to whatever the run already has.
+void use_simulator_run_environment(const std::string& home);
+
 // Processes events until the condition holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000);
 

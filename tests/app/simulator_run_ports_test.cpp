@@ -33,16 +33,7 @@ class SimulatorRun : public ::testing::Test {
     ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
     display = std::make_unique<tarn_test::OwnDisplay>();
     ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    tarn_test::set_no_session_bus(home.path());
-    // The program's windows on xcb: as for the window tests (gui_support.h).
-    for (const auto& [name, option] : {std::pair{"ASAN_OPTIONS", tarn_test::kGuiAsanOptions},
-                                       std::pair{"TSAN_OPTIONS", tarn_test::kGuiTsanOptions}}) {
-      const char* before = std::getenv(name);
-      setenv(name, (std::string(before ? before : "") + " " + option).c_str(), 1);
-    }
+    tarn_test::use_simulator_run_environment(home.path());
   }
 
   // The id of the program's visible main window.

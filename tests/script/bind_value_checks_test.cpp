@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "57295779"}),
     [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
 
-// The simulator bindings, as the settings script sees them: the issue's own
+// The simulator bindings, as the settings script sees them: the reported
 // cases among them (a NaN heading for a box, the robot and the sensor aborted
 // the process in ODE; an x of 1e12 aborted the physics thread; 1e300 became
 // LONG_MIN).

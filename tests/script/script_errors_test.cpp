@@ -46,7 +46,7 @@ struct ProgramCase {
 
 class RobotProgramErrors : public tarn_test::ScriptTest, public ::testing::WithParamInterface<ProgramCase> {};
 
-// The cases of the issue, run as a plain run runs driveDemo.lua: each was a
+// Calls that users reported, run as a plain run runs driveDemo.lua: each was a
 // luabind text with C++ names and no position.
 TEST_P(RobotProgramErrors, NameTheScriptLineAndTheCall) {
   dir.write("driveDemo.lua", GetParam().script);
@@ -65,7 +65,7 @@ TEST_P(RobotProgramErrors, NameTheScriptLineAndTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Issue, RobotProgramErrors,
+    Reported, RobotProgramErrors,
     ::testing::Values(
         ProgramCase{
             "RotateWithANumber", "local drive = mDifferentialDrive()\n\ndrive:rotate(90, nil)\n",

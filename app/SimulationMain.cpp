@@ -95,7 +95,8 @@ int script_exit(lua_State* L) {
     status = static_cast<int>(luaL_checkinteger(L, 1));
   }
   auto* main = static_cast<SimulationMain*>(lua_touserdata(L, lua_upvalueindex(1)));
-  main->requestExit(status);
+  // What the system would make of it: os.exit(-1) ends with 255.
+  main->requestExit(status & 0xFF);
   push_exit_request(L);
   return lua_error(L);
 }

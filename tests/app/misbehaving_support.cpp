@@ -125,16 +125,7 @@ void MisbehavingRun::SetUp() {
   ASSERT_EQ(access(tarn_executable().c_str(), X_OK), 0) << tarn_executable() << " is missing: build target tarn";
   display = std::make_unique<OwnDisplay>();
   ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  set_no_session_bus(home.path());
-  // The program's windows on xcb: as for the window tests (gui_support.h).
-  for (const auto& [name, option] :
-       {std::pair{"ASAN_OPTIONS", kGuiAsanOptions}, std::pair{"TSAN_OPTIONS", kGuiTsanOptions}}) {
-    const char* before = std::getenv(name);
-    setenv(name, (std::string(before ? before : "") + " " + option).c_str(), 1);
-  }
+  use_simulator_run_environment(home.path());
 }
 
 MisbehavingRun::~MisbehavingRun() {

@@ -154,18 +154,7 @@ std::unique_ptr<Spawned> MisbehavingRun::startWithSilentInput(const char* settin
 }
 
 std::string MisbehavingRun::findWindow(const Spawned& program) {
-  // Searched again and again rather than with --sync: under load a waiting
-  // search has been seen to miss a window that was mapped and named for
-  // seconds (2 of about 300 starts).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(15000));
-  do {
-    const RunResult r = run_program(
-        kXdotool, {"search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Simulator$"},
-        work.path(), 3000);
-    if (!r.out.empty()) return r.out.substr(0, r.out.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::string();
+  return find_simulator_window(program.pid(), work.path(), scaled(15000));
 }
 
 std::string MisbehavingRun::describe(const Spawned& program, int wait_ms) {

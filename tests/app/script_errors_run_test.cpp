@@ -89,11 +89,7 @@ class SimulatorRunErrors : public ::testing::Test {
   }
 
   std::string findWindow(const Spawned& program) {
-    const tarn_test::RunResult r = run_program(kXdotool,
-                                               {"search", "--sync", "--onlyvisible", "--pid",
-                                                std::to_string(program.pid()), "--name", "^Simulator$"},
-                                               work.path(), 15000);
-    return first_line(r.out);
+    return tarn_test::find_simulator_window(program.pid(), work.path(), 15000);
   }
 
   void press(const std::string& window, const std::string& keys) {

@@ -38,11 +38,7 @@ class SimulatorRun : public ::testing::Test {
 
   // The id of the program's visible main window.
   std::string findWindow(const Spawned& program) {
-    const tarn_test::RunResult r =
-        run_program(kXdotool,
-                    {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid()), "--name", "^Simulator$"},
-                    work.path(), 15000);
-    return r.out.substr(0, r.out.find('\n'));
+    return tarn_test::find_simulator_window(program.pid(), work.path(), 15000);
   }
 
   // Gives the window the keyboard focus and presses the keys there.

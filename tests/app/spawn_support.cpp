@@ -76,4 +76,16 @@ OwnDisplay::OwnDisplay() {
   setenv("DISPLAY", name_.c_str(), 1);
 }
 
+std::string find_simulator_window(pid_t pid, const std::string& cwd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    const RunResult r = run_program(
+        "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Simulator$"}, cwd,
+        3000);
+    if (!r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::string();
+}
+
 }  // namespace tarn_test

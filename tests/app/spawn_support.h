@@ -35,6 +35,12 @@ class Spawned {
   bool ended_ = false;
 };
 
+// The id of the process's visible window named "Simulator", searched for
+// again every 100 ms until timeout_ms have passed: xdotool's own waiting
+// search has been seen to miss a window mapped and named for seconds (2 of
+// about 300 starts, under load). Empty when none came.
+std::string find_simulator_window(pid_t pid, const std::string& cwd, int timeout_ms);
+
 // An Xvfb of the caller's own, made the DISPLAY of this process and of what it
 // starts: tests that run at the same time would take each other's keyboard
 // focus on a shared display.

@@ -19,6 +19,26 @@
 
 namespace tarn_test {
 
+// A loopback client whose receive buffer is set small before it connects, so
+// that the window it offers stays small and replies it does not read back up
+// at once. The descriptor, or -1 when the connect failed.
+inline int connect_small_reader(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 template <typename Buffer>
 class RawClientOf {
  public:

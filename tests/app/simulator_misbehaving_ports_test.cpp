@@ -179,25 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- a client that asks for scans and never reads ---
 
-// A socket with a small receive buffer, set before the connection so that
-// the window it offers stays small: the replies back up at once.
-int connect_small_reader(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class MisbehavingClient : public tarn_test::MisbehavingRun {};
 
 TEST_F(MisbehavingClient, FloodOfScansNeverReadLeavesTimeAndTheDriveAlone) {
@@ -212,7 +193,7 @@ TEST_F(MisbehavingClient, FloodOfScansNeverReadLeavesTimeAndTheDriveAlone) {
   ASSERT_FALSE(window.empty()) << describe(*tarn) << "\n" << tarn->err();
   ASSERT_TRUE(tarn->waitForError("script started\n", scaled(10000))) << tarn->err();
 
-  const int flooder = connect_small_reader(kUrgPort);
+  const int flooder = tarn_test::connect_small_reader(kUrgPort);
   ASSERT_GE(flooder, 0);
   ASSERT_EQ(::send(flooder, "BM\n", 3, MSG_NOSIGNAL), 3);
   tarn_test::RawClientOf<Bytes> drive(kDrivePort);

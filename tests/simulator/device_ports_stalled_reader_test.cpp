@@ -75,22 +75,6 @@ class TwoPortWorld {
   int robotPort_ = 0;
 };
 
-// A loopback client with a small receive buffer, so that the replies it does
-// not read back up quickly.
-int stalled_client(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
 // Two GD requests a scan period (80 a second), none of the replies read, for
 // 60 simulated seconds: far more than the kernel's buffers and the reply queue
 // hold. Every period still steps in a few milliseconds (a send that waited for
@@ -100,7 +84,8 @@ TEST(StalledReader, ScansNobodyReadsCostOnlyTheirOwnReplies) {
   TwoPortWorld world;
   RawClient robot(world.robotPort());
   ASSERT_TRUE(robot.connected());
-  const int urg = stalled_client(world.urgPort());
+  const int urg = tarn_test::connect_small_reader(world.urgPort());
+  ASSERT_GE(urg, 0);
   const std::string gd = "GD0000108001\n";
 
   constexpr int kPeriods = 2400;

@@ -14,6 +14,7 @@
 
 #include "gui_support.h"
 #include "run_support.h"
+#include "misbehaving_support.h"
 #include "spawn_support.h"
 
 namespace {
@@ -74,33 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
             "-1e9 to 1e9, got 1e+300"}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return info.param.name; });
 
-const char kXdotool[] = "/usr/bin/xdotool";
-const char kXvfb[] = "/usr/bin/Xvfb";
-
-class SimulatorRunErrors : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(access(tarn_executable().c_str(), X_OK), 0) << tarn_executable();
-    ASSERT_EQ(access(kXdotool, X_OK), 0) << "xdotool is missing: bash tools/setup installs it";
-    ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
-    display = std::make_unique<tarn_test::OwnDisplay>();
-    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
-    tarn_test::use_simulator_run_environment(home.path());
-  }
-
-  std::string findWindow(const Spawned& program) {
-    return tarn_test::find_simulator_window(program.pid(), work.path(), 15000);
-  }
-
-  void press(const std::string& window, const std::string& keys) {
-    ASSERT_EQ(run_program(kXdotool, {"windowfocus", "--sync", window}, work.path(), 5000).status, 0);
-    ASSERT_EQ(run_program(kXdotool, {"key", keys}, work.path(), 5000).status, 0);
-  }
-
-  TempDir home;
-  TempDir work;
-  std::unique_ptr<tarn_test::OwnDisplay> display;
-};
+// A real simulator run on a display of the test's own.
+class SimulatorRunErrors : public tarn_test::MisbehavingRun {};
 
 // No devices, so no device ports: bodies at the bounds of the accepted range
 // step while the scripts fail one after the other, each with its own line.

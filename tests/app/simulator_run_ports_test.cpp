@@ -14,6 +14,7 @@
 
 #include "run_support.h"
 #include "gui_support.h"
+#include "misbehaving_support.h"
 #include "spawn_support.h"
 
 namespace {
@@ -23,34 +24,8 @@ using tarn_test::Spawned;
 using tarn_test::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const char kXdotool[] = "/usr/bin/xdotool";
-const char kXvfb[] = "/usr/bin/Xvfb";
-
-class SimulatorRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(access(kXdotool, X_OK), 0) << "xdotool is missing: bash tools/setup installs it";
-    ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
-    display = std::make_unique<tarn_test::OwnDisplay>();
-    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
-    tarn_test::use_simulator_run_environment(home.path());
-  }
-
-  // The id of the program's visible main window.
-  std::string findWindow(const Spawned& program) {
-    return tarn_test::find_simulator_window(program.pid(), work.path(), 15000);
-  }
-
-  // Gives the window the keyboard focus and presses the keys there.
-  void press(const std::string& window, const std::string& keys) {
-    ASSERT_EQ(run_program(kXdotool, {"windowfocus", "--sync", window}, work.path(), 5000).status, 0);
-    ASSERT_EQ(run_program(kXdotool, {"key", keys}, work.path(), 5000).status, 0);
-  }
-
-  TempDir home;
-  TempDir work;
-  std::unique_ptr<tarn_test::OwnDisplay> display;
-};
+// A real simulator run on a display of the test's own.
+class SimulatorRun : public tarn_test::MisbehavingRun {};
 
 TEST_F(SimulatorRun, ExampleScriptsDriveTheRobotAndAKeyClosesTheWindow) {
   for (const char* name : {"driveDemo.lua", "simulation_settings.lua"}) {

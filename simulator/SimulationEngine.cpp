@@ -30,6 +30,10 @@ namespace tarn {
 namespace {
 
 constexpr int kMaxStepsPerPass = 100;
+// The longest a holder that handed the lock over lets the physics thread
+// catch up before it queues for the lock again.
+constexpr int kCatchUpMsec = 500;
+constexpr int kCatchUpAfterMsec = 10;
 constexpr dReal kStepSeconds = 0.001;
 constexpr int kMaxContacts = 10;
 
@@ -85,6 +89,13 @@ struct Engine {
   // holder that hands the lock over waits for the count to move.
   std::atomic<int> lockWaiters_{0};
   std::atomic<unsigned> lockTakes_{0};
+  // When the holder took the lock; written and read by the holder only.
+  std::chrono::steady_clock::time_point takenAt_;
+  // Passes ended, and whether the last one left simulated time where the
+  // clock stands: a holder that handed the lock over lets the physics thread
+  // catch up.
+  std::atomic<unsigned> passes_{0};
+  std::atomic<bool> caughtUp_{true};
   ScalableTicks clock_;
   int tick_ = 0;
   std::atomic<bool> terminated_{false};
@@ -228,6 +239,7 @@ void Engine::takeLock() {
   mutex_.lock();
   lockWaiters_.fetch_sub(1, std::memory_order_relaxed);
   lockTakes_.fetch_add(1, std::memory_order_release);
+  takenAt_ = std::chrono::steady_clock::now();
 }
 
 bool Engine::tryTakeLock(int msec) {
@@ -235,7 +247,10 @@ bool Engine::tryTakeLock(int msec) {
   lockWaiters_.fetch_add(1, std::memory_order_relaxed);
   const bool taken = mutex_.tryLock(msec);
   lockWaiters_.fetch_sub(1, std::memory_order_relaxed);
-  if (taken) lockTakes_.fetch_add(1, std::memory_order_release);
+  if (taken) {
+    lockTakes_.fetch_add(1, std::memory_order_release);
+    takenAt_ = std::chrono::steady_clock::now();
+  }
   return taken;
 }
 
@@ -246,12 +261,29 @@ void Engine::handOffLock() {
   // Unlock and lock again would mostly retake the lock before the waiter
   // wakes; wait until the waiter has really had it, then queue behind it.
   const unsigned before = lockTakes_.load(std::memory_order_acquire);
+  const unsigned passes = passes_.load(std::memory_order_acquire);
+  const auto start = std::chrono::steady_clock::now();
+  const auto held = start - takenAt_;
   mutex_.unlock();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  const auto limit = start + std::chrono::milliseconds(20);
   // A waiter that gave up (a bounded try) will never take it.
   while (lockTakes_.load(std::memory_order_acquire) == before && lockWaiters_.load(std::memory_order_relaxed) > 0 &&
          std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
+  }
+  // A pass makes at most kMaxStepsPerPass steps: after a hold of more than
+  // that many milliseconds (one library call of a script can take hundreds),
+  // one pass would leave simulated time behind for good. So after a hold
+  // that left the physics thread behind, it gets passes until it has caught
+  // up, for as long as the lock was held and at most kCatchUpMsec. The
+  // count hook's short holds skip this.
+  if (held > std::chrono::milliseconds(kCatchUpAfterMsec) && running_.load()) {
+    const auto catchUp = start + std::min<std::chrono::steady_clock::duration>(
+                                     held, std::chrono::milliseconds(kCatchUpMsec));
+    while ((passes_.load(std::memory_order_acquire) == passes || !caughtUp_.load(std::memory_order_acquire)) &&
+           !terminated_ && std::chrono::steady_clock::now() < catchUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   takeLock();
 }
@@ -281,6 +313,8 @@ int Engine::loop() {
     for (int i = 0; i < steps && !terminated_; ++i) {
       step();
     }
+    caughtUp_.store(clock_.ticks() <= tick_, std::memory_order_release);
+    passes_.fetch_add(1, std::memory_order_release);
     mutex_.unlock();
     real_delay(1);
   }
@@ -481,6 +515,8 @@ DelayWaitResult Engine::waitDelay(Condition& condition, int msec, bool needsRunn
     waiter_ = nullptr;
     throw std::runtime_error("delay: the condition is already in use");
   }
+  // The wait retook the lock itself.
+  takenAt_ = std::chrono::steady_clock::now();
   return DelayWaitResult::Woken;
 }
 

@@ -137,6 +137,12 @@ TEST_P(CostlyLibraryCalls, SimulatedTimeKeepsItsRate) {
   if (at != std::string::npos) {
     call.replace(at, 9, std::to_string(20 * 1024 * 1024 / (tarn_test::slowdown() == 1 ? 1 : 8)));
   }
+  // Calls that each hold the lock for longer than a pass of the physics
+  // thread lasts (100 steps): several hundred milliseconds each.
+  const size_t longAt = call.find("LONG_BYTES");
+  if (longAt != std::string::npos) {
+    call.replace(longAt, 10, std::to_string(80 * 1024 * 1024 / (tarn_test::slowdown() == 1 ? 1 : 8)));
+  }
   const std::string program = std::string(kRateReport) + c.prepare +
                               "local calls, t0 = 0, ticks()\n"
                               "report_rate(true)\n"
@@ -164,6 +170,10 @@ TEST_P(CostlyLibraryCalls, SimulatedTimeKeepsItsRate) {
 INSTANTIATE_TEST_SUITE_P(
     Misbehaving, CostlyLibraryCalls,
     ::testing::Values(CostlyCase{"StringRepOfTwentyMegabytes", "", "local s = string.rep('x', REP_BYTES)"},
+                      // The delay lets the physics thread start its clock first: one of
+                      // these calls before would delay that start by its whole length.
+                      CostlyCase{"CallsLongerThanAPassOfSteps", "delay(50)\n",
+                                 "local s = string.rep('x', LONG_BYTES)"},
                       CostlyCase{"FullCollectionOverManyObjects",
                                  "live = {} for i = 1, 300000 do live[i] = {} end\n", "collectgarbage()"}),
     [](const ::testing::TestParamInfo<CostlyCase>& info) { return info.param.name; });

@@ -198,8 +198,6 @@ void DrawEnvironmentWidget::paintGL() {
   pImpl->drawModels();
 }
 
-void apply_body_transform(dBodyID body) { apply_transform(dBodyGetPosition(body), dBodyGetRotation(body)); }
-
 void apply_transform(const double* p, const double* r) {
   glTranslated(p[0], p[1], p[2]);
   // ODE keeps the rotation as three rows of four; OpenGL wants columns.

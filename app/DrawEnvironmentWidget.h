@@ -36,7 +36,6 @@ class DrawEnvironmentWidget : public QGLWidget {
 };
 
 // Drawing helpers; each works on the current OpenGL matrix and material.
-void apply_body_transform(dBodyID body);
 // p: 3 coordinates; r: ODE's rotation, three rows of four.
 void apply_transform(const double* p, const double* r);
 void set_material_color(const Color& color);

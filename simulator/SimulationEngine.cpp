@@ -555,16 +555,6 @@ void SimulationEngine::requestStop() { engine().terminated_ = true; }
 
 bool SimulationEngine::stopRequested() { return engine().terminated_; }
 
-bool SimulationEngine::waitForStop(int msec) {
-  Engine& e = engine();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(msec, 0));
-  while (e.running_.load()) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 int SimulationEngine::ticks() {
   Engine& e = engine();
   EngineLock guard(e);

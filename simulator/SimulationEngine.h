@@ -49,9 +49,6 @@ class SimulationEngine {
   void requestStop();
   // True once a stop was requested.
   static bool stopRequested();
-  // Waits at most msec milliseconds for the physics thread to end; true when
-  // none runs.
-  bool waitForStop(int msec);
 
   // Steps completed, which is also the index of the next step.
   int ticks();

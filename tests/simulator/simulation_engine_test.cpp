@@ -116,6 +116,16 @@ class SimulationEngineTest : public ::testing::Test {
     return names;
   }
 
+  // Until a delay waits on the condition, read under the lock.
+  bool untilWaiting(const Condition& waiter) {
+    return poll_until([&] {
+      engine.lock();
+      const bool waiting = waiter.isWaiting();
+      engine.unlock();
+      return waiting;
+    });
+  }
+
   size_t logSize() {
     engine.lock();
     const size_t n = log.size();
@@ -364,12 +374,7 @@ TEST_P(DelayWaiterStepTest, WokenInTheRightStepAfterDevicesBeforeCollision) {
     result = engine.setDelayWaiter(waiter, msec);
     returned = true;
   });
-  ASSERT_TRUE(poll_until([&] {
-    engine.lock();
-    const bool waiting = waiter.isWaiting();
-    engine.unlock();
-    return waiting;
-  }));
+  ASSERT_TRUE(untilWaiting(waiter));
 
   advance(wakeStep - 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -409,12 +414,7 @@ TEST_F(SimulationEngineTest, TerminateWakesTheWaiterAndRefusesLaterOnes) {
     result = engine.setDelayWaiter(waiter, 1000000);
     returned = true;
   });
-  ASSERT_TRUE(poll_until([&] {
-    engine.lock();
-    const bool waiting = waiter.isWaiting();
-    engine.unlock();
-    return waiting;
-  }));
+  ASSERT_TRUE(untilWaiting(waiter));
 
   engine.terminate();
   ASSERT_TRUE(poll_until([&] { return returned.load(); }));
@@ -446,8 +446,9 @@ TEST_F(SimulationEngineTest, StopRequestEndsThePassAfterTheStepItCameIn) {
   startEngine();
   advance(2);
   fake_now += 100;
-  ASSERT_TRUE(engine.waitForStop(5000));
-  EXPECT_TRUE(SimulationEngine::stopRequested());
+  // Once stopped, terminate only waits for the thread's end.
+  ASSERT_TRUE(poll_until([] { return SimulationEngine::stopRequested(); }));
+  engine.terminate();
   EXPECT_EQ(engine.ticks(), 13);
   EXPECT_EQ(runsAt(13), Names{});
 }
@@ -461,16 +462,10 @@ TEST_F(SimulationEngineTest, StopRequestWakesTheWaitingDelayWithoutTheLock) {
     engine.setDelayWaiter(waiter, 1000000);
     returned = true;
   });
-  ASSERT_TRUE(poll_until([&] {
-    engine.lock();
-    const bool waiting = waiter.isWaiting();
-    engine.unlock();
-    return waiting;
-  }));
+  ASSERT_TRUE(untilWaiting(waiter));
   engine.requestStop();
   ASSERT_TRUE(poll_until([&] { return returned.load(); }));
   script.join();
-  EXPECT_TRUE(engine.waitForStop(5000));
 }
 
 TEST_F(SimulationEngineTest, TryLockGivesUpWhileAnotherThreadHoldsTheLock) {
@@ -514,12 +509,7 @@ TEST_F(SimulationEngineTest, SecondWaiterIsRefused) {
   advance(1);
   Condition first;
   std::thread script([&] { EXPECT_TRUE(engine.setDelayWaiter(first, 1000000)); });
-  ASSERT_TRUE(poll_until([&] {
-    engine.lock();
-    const bool waiting = first.isWaiting();
-    engine.unlock();
-    return waiting;
-  }));
+  ASSERT_TRUE(untilWaiting(first));
   Condition second;
   EXPECT_THROW(engine.setDelayWaiter(second, 1), std::runtime_error);
   engine.terminate();

@@ -48,7 +48,9 @@ std::string tarn_executable() {
 }
 
 std::string examples_dir() {
-  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples").lexically_normal().string();
+  return (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples")
+      .lexically_normal()
+      .string();
 }
 
 int env_count(const char* name, int fallback) {
@@ -117,14 +119,17 @@ std::string lines_with(const std::string& text, const std::string& needle) {
   return found;
 }
 
-std::string settings_file(const TempDir& home) { return home.file("config") + "/Ostrel soft./TARN Simulator.conf"; }
+std::string settings_file(const TempDir& home) {
+  return home.file("config") + "/Ostrel soft./TARN Simulator.conf";
+}
 
 void MisbehavingRun::SetUp() {
   ASSERT_EQ(access(kXdotool, X_OK), 0) << "xdotool is missing: bash tools/setup installs it";
   ASSERT_EQ(access(kXvfb, X_OK), 0) << "Xvfb is missing: bash tools/setup installs it";
-  ASSERT_EQ(access(tarn_executable().c_str(), X_OK), 0) << tarn_executable() << " is missing: build target tarn";
+  ASSERT_EQ(access(tarn_executable().c_str(), X_OK), 0)
+      << tarn_executable() << " is missing: build target tarn";
   display = std::make_unique<OwnDisplay>();
-  ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(display->name().empty()) << "Xvfb did not start: " << display->state();
   use_simulator_run_environment(home.path());
 }
 
@@ -149,12 +154,15 @@ std::unique_ptr<Spawned> MisbehavingRun::startWithSilentInput(const char* settin
   fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(fifo_, 0);
   // exec keeps the process id, which the window is found by.
-  return std::make_unique<Spawned>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" -s < input", tarn_executable()},
-                                   work.path());
+  return std::make_unique<Spawned>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" -s < input", tarn_executable()}, work.path());
 }
 
 std::string MisbehavingRun::findWindow(const Spawned& program) {
-  return find_simulator_window(program.pid(), work.path(), scaled(15000));
+  std::string window = find_simulator_window(program.pid(), work.path(), scaled(15000));
+  // The callers print the program's own output; the display's side is here.
+  if (window.empty()) std::fprintf(stderr, "no window: %s\n", display->state().c_str());
+  return window;
 }
 
 std::string MisbehavingRun::describe(const Spawned& program, int wait_ms) {
@@ -182,9 +190,11 @@ std::string MisbehavingRun::describe(const Spawned& program, int wait_ms) {
   const auto from = std::chrono::steady_clock::now();
   for (;;) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
       const long long later =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+              .count();
       text += "; it ended " + std::to_string(later) + " ms later, " +
               (info.si_code == CLD_EXITED ? "status " : "by signal ") + std::to_string(info.si_status);
       break;

@@ -26,6 +26,8 @@ class Spawned {
 
   // The exit status, or -1 when it has not ended normally within the time.
   int waitExit(int timeout_ms);
+  // True once the process has ended; it is left for waitExit to reap.
+  bool exited() const;
   bool waitForOutput(const std::string& text, int timeout_ms) const;
   bool waitForError(const std::string& text, int timeout_ms) const;
 
@@ -49,11 +51,15 @@ class OwnDisplay {
   OwnDisplay();
   // Empty when Xvfb is missing or did not start.
   const std::string& name() const { return name_; }
+  // Whether the server still runs and serves the display, and what it
+  // printed: for failure messages.
+  std::string state() const;
 
  private:
   TempDir dir_;
   std::unique_ptr<Spawned> server_;
   std::string name_;
+  int number_ = -1;
 };
 
 }  // namespace tarn_test

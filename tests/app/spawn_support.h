@@ -51,15 +51,14 @@ class OwnDisplay {
   OwnDisplay();
   // Empty when Xvfb is missing or did not start.
   const std::string& name() const { return name_; }
-  // Whether the server still runs and serves the display, and what it
-  // printed: for failure messages.
+  // Whether the server still runs, and what it printed: for failure
+  // messages.
   std::string state() const;
 
  private:
   TempDir dir_;
   std::unique_ptr<Spawned> server_;
   std::string name_;
-  int number_ = -1;
 };
 
 }  // namespace tarn_test

@@ -297,6 +297,17 @@ class TimeControl : public Window, public ::testing::WithParamInterface<ButtonCa
     require_fresh(ticks == 0, "The simulation engine (it has run " + std::to_string(ticks) + " ms)");
   }
 
+  // Opens the window on the fake clock with its ticks shown, and lets 10
+  // steps run: the physics thread has then started.
+  void openAtTenTicks() {
+    tarn::SimulationEngine::setClockSource(fake_clock);
+    open(runs_until_released);
+    ticksAction()->setChecked(true);
+    ASSERT_TRUE(wait_until([] { return ticksWindow()->isVisible(); }));
+    fake_now = 10;
+    ASSERT_EQ(settledTicks(10), 10);
+  }
+
   // The physics thread has run every step the clock allows once the count
   // stands still at the expected value.
   static int settledTicks(int expected) {
@@ -316,13 +327,7 @@ class TimeControl : public Window, public ::testing::WithParamInterface<ButtonCa
 };
 
 TEST_P(TimeControl, EachButtonReachesOneEngineOperation) {
-  tarn::SimulationEngine::setClockSource(fake_clock);
-  open(runs_until_released);
-  ticksAction()->setChecked(true);
-  ASSERT_TRUE(wait_until([] { return ticksWindow()->isVisible(); }));
-  // Once 10 steps have run, the physics thread has started.
-  fake_now = 10;
-  ASSERT_EQ(settledTicks(10), 10);
+  ASSERT_NO_FATAL_FAILURE(openAtTenTicks());
   for (const char* name : GetParam().presses) button(name)->click();
   fake_now = 110;
   EXPECT_EQ(settledTicks(10 + GetParam().steps), 10 + GetParam().steps);
@@ -331,12 +336,7 @@ TEST_P(TimeControl, EachButtonReachesOneEngineOperation) {
 // A script blocked in C code holds the engine lock: a press must neither wait
 // for it nor be lost, and counts once the lock is free.
 TEST_F(TimeControl, PressWhileTheLockIsHeldReturnsAndCountsOnceItIsFree) {
-  tarn::SimulationEngine::setClockSource(fake_clock);
-  open(runs_until_released);
-  ticksAction()->setChecked(true);
-  ASSERT_TRUE(wait_until([] { return ticksWindow()->isVisible(); }));
-  fake_now = 10;
-  ASSERT_EQ(settledTicks(10), 10);
+  ASSERT_NO_FATAL_FAILURE(openAtTenTicks());
   std::atomic<bool> holding{false};
   std::atomic<bool> pressed{false};
   std::atomic<bool> released{false};

@@ -21,6 +21,7 @@
 #include "Connection.h"
 #include "TcpipListener.h"
 #include "TcpipSocket.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -598,16 +599,12 @@ TEST_F(TcpipTest, RepliesStillReachAPeerThatOnlyStoppedSending) {
   std::unique_ptr<Connection> served = connectAndAccept(client, listener, port);
   ASSERT_NE(served, nullptr);
   // The client's own descriptor is Qt's; a raw peer shows the half close.
-  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  tarn_test::RawClientOf<std::string> raw(port);
+  ASSERT_TRUE(raw.connected());
   std::unique_ptr<Connection> half;
   ASSERT_TRUE(eventually([&] { return (half = listener.accept(0)) != nullptr; }));
-  ASSERT_EQ(::send(raw, "PP\n", 3, MSG_NOSIGNAL), 3);
-  ASSERT_EQ(::shutdown(raw, SHUT_WR), 0);
+  ASSERT_TRUE(raw.send("PP\n"));
+  ASSERT_EQ(::shutdown(raw.fd(), SHUT_WR), 0);
 
   EXPECT_TRUE(eventually([&] { return !half->isConnected(); }));
   EXPECT_EQ(receive_bytes(*half, 3), "PP\n");
@@ -618,10 +615,9 @@ TEST_F(TcpipTest, RepliesStillReachAPeerThatOnlyStoppedSending) {
   std::string got;
   char buffer[16];
   ssize_t n;
-  while ((n = ::recv(raw, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+  while ((n = ::recv(raw.fd(), buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(got, "reply");
-  ::close(raw);
 }
 
 // A peer that never reads: every send returns at once; once the queue is
@@ -630,14 +626,8 @@ TEST_F(TcpipTest, RepliesStillReachAPeerThatOnlyStoppedSending) {
 TEST_F(TcpipTest, SendsToAPeerThatDoesNotReadNeverWaitAndAreTakenOrRefusedWhole) {
   TcpipListener listener;
   const int port = listen_on_free_port(listener);
-  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int raw = tarn_test::connect_small_reader(port);
+  ASSERT_GE(raw, 0);
   std::unique_ptr<Connection> served;
   ASSERT_TRUE(eventually([&] { return (served = listener.accept(0)) != nullptr; }));
 
